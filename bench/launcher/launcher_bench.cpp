@@ -5,9 +5,11 @@
 //   BM_FirstStartSeedingPolicy   the same run seeding config.json and a
 //                                16 MiB policy file into a new state folder
 //   BM_TeeRecording              one 80-byte tee write while the log records
-//   BM_TeeAfterLimit             one 80-byte tee write once the budget is spent
+//   BM_TeeSettingAside           one 80-byte tee write, the file set aside at
+//                                each limit's worth
 //   BM_LogSizeBound              10^6 tee writes into a kept 512 KiB log; the
-//                                counter file_bytes is the size it ends at
+//                                counter file_bytes is the size it ends at,
+//                                and neither it nor ".1" passes the limit
 //   BM_OpenLog/0, /4294967296    opening an empty log and a 4 GiB sparse one
 //   BM_ServiceIdentity           the identity of a live process (another one)
 //   BM_RecordRoundTrip           publish, verify and withdraw one service
@@ -109,8 +111,8 @@ void BM_TeeRecording(benchmark::State& state) {
   nullWriter console;
   const std::string line(79, 'x');
   const std::string text = line + "\n";
-  // Writes that fit a fresh budget, the banner taken off.
-  const int64_t perLog = (launcherLogSessionLimit - 200) / 80;
+  // Writes that fit a fresh file, the banner taken off.
+  const int64_t perLog = (launcherLogRotateAt - 200) / 80;
   std::shared_ptr<launcherLogFile> log;
   std::unique_ptr<launcherTee> tee;
   int64_t written = perLog;
@@ -131,17 +133,17 @@ void BM_TeeRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_TeeRecording)->Iterations(1000000);
 
-void BM_TeeAfterLimit(benchmark::State& state) {
-  const std::string dir = freshState("tee-after-limit");
+// Writes past the limit: each file's worth ends in setting the file aside.
+void BM_TeeSettingAside(benchmark::State& state) {
+  const std::string dir = freshState("tee-setting-aside");
   nullWriter console;
   auto log = *openLauncherLog(dir);
   launcherTee tee(&console, log);
-  tee.Write(std::string(static_cast<size_t>(launcherLogSessionLimit), 'x'));  // spends the budget
   const std::string text = std::string(79, 'x') + "\n";
   for (auto _ : state) tee.Write(text);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TeeAfterLimit)->Iterations(1000000);
+BENCHMARK(BM_TeeSettingAside)->Iterations(1000000);
 
 void BM_LogSizeBound(benchmark::State& state) {
   const std::string dir = freshState("size-bound");
@@ -156,9 +158,10 @@ void BM_LogSizeBound(benchmark::State& state) {
     (void)log->Close();
   }
   auto info = platform::Stat(dir + "/logs/launcher.log");
+  auto aside = platform::Stat(dir + "/logs/launcher.log.1");
   const int64_t size = info ? info->Size : -1;
   state.counters["file_bytes"] = static_cast<double>(size);
-  if (size > launcherLogRotateAt + launcherLogSessionLimit + static_cast<int64_t>(launcherLogLimitNotice.size())) {
+  if (size > launcherLogRotateAt || !aside || aside->Size > launcherLogRotateAt) {
     state.SkipWithError("the log grew past its bound");
   }
 }

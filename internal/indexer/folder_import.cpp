@@ -1,5 +1,6 @@
 #include "internal/indexer/folder_import.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,10 +31,13 @@ std::string shownName(const std::string& dir, const std::string& path) {
   return rel && *rel != "." ? *rel : path;
 }
 
-Discovery discover(const std::string& dir) {
+// The files and refusals of the tree at dir, in walk order. enough, when
+// given, is asked before each entry and ends the walk there once it says so.
+Discovery discover(const std::string& dir, const std::function<bool(const Discovery&)>& enough = nullptr) {
   Discovery d;
   core::Error walkErr = platform::WalkDir(
       dir, [&](const std::string& path, const platform::DirEntry* e, const core::Error& err) -> core::Error {
+        if (enough && enough(d)) return platform::SkipAll;
         if (err) {
           ++d.failed;
           d.errors.push_back(core::Errorf("discover {}: {}", path, err));
@@ -52,7 +56,8 @@ Discovery discover(const std::string& dir) {
         d.files.push_back(path);
         return {};
       });
-  // The callback returns no error of its own, so the walk ends without one.
+  // The callback returns no error of its own (SkipAll ends the walk
+  // quietly), so the walk ends without one.
   (void)walkErr;
   return d;
 }
@@ -91,8 +96,23 @@ bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
 
 }  // namespace
 
-int64_t CountImportableFiles(const std::string& dir) {
-  return static_cast<int64_t>(discover(dir).files.size());
+ImportableCount CountImportableFiles(const core::Context& ctx, const std::string& dir, int64_t most) {
+  ImportableCount out;
+  Discovery d = discover(dir, [&](const Discovery& sofar) {
+    if (static_cast<int64_t>(sofar.files.size()) > most) {
+      out.MoreThanMost = true;
+      return true;
+    }
+    if (ctx.Err()) {
+      out.Cut = true;
+      return true;
+    }
+    return false;
+  });
+  // The last entry of a walk is asked about by no later one.
+  if (static_cast<int64_t>(d.files.size()) > most) out.MoreThanMost = true;
+  out.Files = out.MoreThanMost ? most : static_cast<int64_t>(d.files.size());
+  return out;
 }
 
 IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, const std::string& dir,

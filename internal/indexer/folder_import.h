@@ -50,10 +50,21 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
                                        const std::map<std::string, sources::SourceIdentity>& sources,
                                        const sources::SourceIdentity* sourceRoot);
 
+// How many files an import of a folder would try, as far as it was counted.
+struct ImportableCount {
+  int64_t Files = 0;
+  // The folder holds more than the most asked for; Files is that most.
+  bool MoreThanMost = false;
+  // The context ended before the count did; Files is what was found by
+  // then (the folder holds at least that many).
+  bool Cut = false;
+};
+
 // The files an import of dir would try, found as the import finds them
 // (supported kinds only; entries it refuses and unreadable ones left out):
 // what an estimate of the import's time counts. Nothing is read but the
-// folders' listings.
-int64_t CountImportableFiles(const std::string& dir);
+// folders' listings. The walk stops once more than most files are found or
+// ctx ends, so a count of any folder is bounded in files and time.
+ImportableCount CountImportableFiles(const core::Context& ctx, const std::string& dir, int64_t most);
 
 }  // namespace vemo::indexer

@@ -1,12 +1,15 @@
 // The launcher log, <state folder>/logs/launcher.log: a copy of what the
-// launcher tells the person on standard output and standard error. At open,
-// a log grown past launcherLogRotateAt bytes becomes "launcher.log.1" (over
-// an older one) and a new one begins, and a
-// cycle may add at most launcherLogSessionLimit bytes (its banner included);
-// then one notice is written and the rest of that cycle reaches the console
-// only. A write that does not fit is not recorded at all, never in part.
-// Every write is recorded as whole lines: one that does not end its line
-// is ended in the log (the console gets it as written).
+// launcher tells the person on standard output and standard error (and, by
+// openStateLog, the other logs of the logs folder, jobs.log among them).
+// A log file never grows past launcherLogRotateAt bytes: a write that would
+// take it past is preceded by setting the file aside as "<name>.1" (over an
+// older one) and beginning a new one, so the latest lines are always kept,
+// and what the log holds on disk, the file and the one set aside, stays
+// within twice that size. Every write is recorded as whole lines in one of
+// the two files, never split between them: one that does not end its line
+// is ended in the log (the console gets it as written). A single write
+// longer than the limit keeps its last whole lines that fit, after a line
+// saying how much of it is left out.
 //
 // launcherLogFile serialises every write and the close under its own lock,
 // so each call's bytes land whole; the tees write the console outside that
@@ -28,37 +31,51 @@
 namespace vemo::launcher {
 
 inline constexpr int64_t launcherLogRotateAt = 524288;
-inline constexpr int64_t launcherLogSessionLimit = 131072;
-inline constexpr std::string_view launcherLogLimitNotice =
-    "[launcher log limit reached; further lines are not recorded]\n";
+
+// The line that stands for the first `left` bytes of a write longer than
+// the log's limit.
+std::string launcherLogLeftOutNotice(size_t left);
 
 class launcherLogFile : public Writer {
  public:
-  explicit launcherLogFile(platform::File file) : file_(std::move(file)) {}
-  // Records p whole or (once the budget cannot take it) not at all; always
-  // reports the whole input as written.
+  // file: opened for appending under the log's path (its Name), size bytes
+  // long.
+  launcherLogFile(platform::File file, int64_t size) : file_(std::move(file)), size_(size) {}
+  // Records p whole (or, longer than the limit, its last lines), setting
+  // the file aside first when p would take it past the limit; always
+  // reports the whole input as written. A failed write or set-aside stops
+  // the recording for the rest of this log's life.
   WriteResult Write(std::string_view p) override;
+  // Write's recording with its failure: the write's, the set-aside's
+  // rename or the new file's opening.
+  core::Error Record(std::string_view p);
   // Closes the file; later writes do nothing. The close error, none when
   // already closed.
   core::Error Close();
 
  private:
+  // Renames the file to "<name>.1" and opens a new empty one in its place.
+  // When another process already set the name aside (the name no longer
+  // names this file), only the file at the name is opened.
+  core::Error setAsideLocked();
+
   std::mutex mu_;
   std::optional<platform::File> file_;
-  int64_t remaining_ = launcherLogSessionLimit;
+  int64_t size_ = 0;
   bool stopped_ = false;
 };
 
 // The banner line written at every open, for the local time now.
 std::string launcherLogBanner();
 
-// Opens the log of one cycle: creates <stateRoot>/logs (0700), renames a
-// file larger than launcherLogRotateAt to its name with ".1" (replacing an
-// older one; never read), opens it for appending (created 0600) and writes
-// the banner. Errors of those steps come back unchanged.
+// Opens the log of one cycle: creates <stateRoot>/logs (0700), opens the
+// log for appending (created 0600), so the lines of a run that was killed
+// stay, and writes the banner, which sets the file aside as above when it
+// would take it past the limit (an older ".1" is replaced, never read).
+// Errors of those steps come back unchanged.
 core::Result<std::shared_ptr<launcherLogFile>> openLauncherLog(const std::string& stateRoot);
 // The same for another log of the logs folder (name: its file name), with
-// the same size and session bounds.
+// the same size bound.
 core::Result<std::shared_ptr<launcherLogFile>> openStateLog(const std::string& stateRoot, std::string_view name);
 
 // Copies every write to log (result ignored) and then to console. Reports

@@ -380,6 +380,11 @@ class Server {
   sources::crawlNetwork crawlNet;
   // The most points one removal transaction snapshots (tests lower it).
   int64_t removalGroupPoints = 25000;
+  // The bounds of the file count of an import's review (POST /api/ingest
+  // with "review"): at most this many files, within this time; a folder
+  // past either is answered as "more than" or "at least" what was counted.
+  int64_t reviewMostFiles = 50000;
+  std::chrono::nanoseconds reviewCountBound = std::chrono::seconds(2);
   // Hooks of every vault scan the Obsidian routes and jobs make (tests
   // change the vault between scans).
   sources::ObsidianVaultHooks obsidianScanHooks;

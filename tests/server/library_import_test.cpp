@@ -322,8 +322,6 @@ TEST_F(ImportRoutes, AReviewCountsWhatTheImportWouldTryAndStartsNothing) {
       {R"({"path": ")" + dir + R"(/", "dir": true, "review": true, "profile": "balanced"})",
        R"({"files":3,"path":")" + dir + R"(/"})" "\n"},
       {R"({"path": ")" + dir + R"(/a.md", "review": true})", R"({"files":1,"path":")" + dir + R"(/a.md"})" "\n"},
-      {R"({"path": ")" + dir + R"(/nothing-here", "dir": true, "review": true})",
-       R"({"files":0,"path":")" + dir + R"(/nothing-here"})" "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -334,6 +332,80 @@ TEST_F(ImportRoutes, AReviewCountsWhatTheImportWouldTryAndStartsNothing) {
   }
   EXPECT_TRUE(lib.h.srv->jobsSnapshot().empty());
   EXPECT_FALSE(lib.manifest().Get(indexer::DocIDFor(dir + "/a.md")));
+}
+
+// A review says what is wrong in words: a member of the wrong type is named
+// with the values it takes (the path being there), a path with nothing
+// there is 404 as a missing document is, never a folder of 0 files.
+TEST_F(ImportRoutes, AReviewSaysWhatIsWrongWithItsRequest) {
+  std::string dir = folder({{"a.md", "# Alpha\n\nAlpha."}});
+  const std::string path = R"("path": ")" + dir + R"(")";
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"{" + path + R"(, "dir": true, "review": "yes"})", 400, "review must be true or false\n"},
+      {"{" + path + R"(, "dir": true, "review": 1})", 400, "review must be true or false\n"},
+      {"{" + path + R"(, "dir": true, "Review": "true"})", 400, "review must be true or false\n"},
+      {"{" + path + R"(, "dir": "yes", "review": true})", 400, "dir must be true or false\n"},
+      {"{" + path + R"(, "dir": true, "review": true, "summarize": "no"})", 400,
+       "summarize must be true or false\n"},
+      {R"({"path": 7, "dir": true, "review": true})", 400, "path must be text in quotes\n"},
+      {R"({"path": ")" + dir + R"(/nothing-here", "dir": true, "review": true})", 404,
+       "There is no file or folder at " + dir + "/nothing-here on this computer.\n"},
+      {R"({"path": ")" + dir + R"(/gone.md", "review": true})", 404,
+       "There is no file or folder at " + dir + "/gone.md on this computer.\n"},
+      // A valid request is answered as before.
+      {"{" + path + R"(, "dir": true, "review": true})", 200, R"({"files":1,"path":")" + dir + R"("})" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = lib.post("/api/ingest", c.body);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.status) << r->Body;
+    EXPECT_EQ(r->Body, c.want);
+  }
+  // The crawl's members are named the same way.
+  auto crawl = lib.post("/api/crawl", R"({"seed": "https://example.test/", "max_pages": "ten"})");
+  ASSERT_OK(crawl);
+  EXPECT_EQ(crawl->Status, 400);
+  EXPECT_EQ(crawl->Body, "max_pages must be a whole number\n");
+  EXPECT_TRUE(lib.h.srv->jobsSnapshot().empty());
+}
+
+// The count of a review is bounded in files and in time, so that a review
+// of any folder answers at once; a count that stopped says so, in words the
+// page shows, and stays true.
+TEST_F(ImportRoutes, AReviewCountIsBoundedAndSaysWhenItStopped) {
+  std::string dir = folder({{"a.md", "# A"}, {"b.md", "# B"}, {"sub/c.md", "# C"}});
+  const std::string body = R"({"path": ")" + dir + R"(", "dir": true, "review": true})";
+  struct Case {
+    const char* name;
+    int64_t most;
+    std::chrono::nanoseconds bound;
+    std::string want;
+  } cases[] = {
+      {"every file within the bounds", 3, std::chrono::seconds(60), R"({"files":3,"path":")" + dir + R"("})" "\n"},
+      {"one file past the most", 2, std::chrono::seconds(60),
+       R"({"files":2,"more":true,"files_text":"more than 2","path":")" + dir + R"("})" "\n"},
+      {"no file counted", 0, std::chrono::seconds(60),
+       R"({"files":0,"more":true,"files_text":"more than 0","path":")" + dir + R"("})" "\n"},
+      // A bound already spent: nothing is counted, and the answer claims no
+      // more than that.
+      {"the time spent", 50000, std::chrono::nanoseconds(0),
+       R"({"files":0,"more":true,"files_text":"at least 0","path":")" + dir + R"("})" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib.h.srv->reviewMostFiles = c.most;
+    lib.h.srv->reviewCountBound = c.bound;
+    auto r = lib.post("/api/ingest", body);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200) << r->Body;
+    EXPECT_EQ(r->Body, c.want);
+  }
+  EXPECT_TRUE(lib.h.srv->jobsSnapshot().empty());
 }
 
 // A folder import names every file it did not bring in and why: the result

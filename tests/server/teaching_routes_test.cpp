@@ -111,7 +111,7 @@ TEST(TeachingRoutes, ReviewStatesOfANoteThroughTheRoutes) {
   EXPECT_EQ(patternOf(*r).Text, "New text.");
 
   // Removal: validated without a message, a candidate without source
-  // versions with the message, an unknown id is no error.
+  // versions with the message, an unknown id is 404 in words.
   r = k.send("DELETE", P + keep.ID);
   ASSERT_OK(r);
   EXPECT_EQ(r->Body, "{\"status\":\"removed\"}\n");
@@ -121,7 +121,8 @@ TEST(TeachingRoutes, ReviewStatesOfANoteThroughTheRoutes) {
                          "\"}\n");
   r = k.send("DELETE", P + "nope");
   ASSERT_OK(r);
-  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Status, 404);
+  EXPECT_EQ(r->Body, std::string(library::noSuchNote) + "\n");
   EXPECT_FALSE(k.note(keep.ID).has_value());
   EXPECT_FALSE(k.note(loose.ID).has_value());
 
@@ -184,15 +185,58 @@ TEST(TeachingRoutes, ProposalDecisions) {
   EXPECT_EQ(r->Body, "proposal missing not found\n");
   EXPECT_TRUE(k.takeNotices().empty());
 
-  // Removing a lesson tells the guide its text; an unknown one "an instruction".
+  // Removing a lesson tells the guide its text; an unknown one is 404 in
+  // words, and the guide hears nothing of it.
   const std::string lessonID = k.agent->Learning->List()[0].ID;
   r = k.send("DELETE", "/api/lessons/" + lessonID);
   EXPECT_EQ(r->Body, "{\"status\":\"removed\"}\n");
   r = k.send("DELETE", "/api/lessons/unknown");
-  EXPECT_EQ(r->Body, "{\"status\":\"removed\"}\n");
-  EXPECT_EQ(k.takeNotices(), (std::vector<std::string>{"instruction|Answer in short sentences.|retired",
-                                                       "instruction|an instruction|retired"}));
+  EXPECT_EQ(r->Status, 404);
+  EXPECT_EQ(r->Body, std::string(library::noSuchLesson) + "\n");
+  EXPECT_EQ(k.takeNotices(), (std::vector<std::string>{"instruction|Answer in short sentences.|retired"}));
   EXPECT_EQ(k.agent->Learning->LessonCount(), 0u);
+}
+
+// A removal of a lesson or a note removes what the list holds (200) and
+// answers 404 in words for an id it does not hold: never there, or removed
+// by an earlier press. What is left stays as it was.
+TEST(TeachingRoutes, RemovalsOfWhatTheListsDoNotHoldAnswer404InWords) {
+  KnowledgeHarness k;
+  StoredDoc a = k.addDoc("a.txt", "Tides", {"The tide turns at noon."}, "Tides summary");
+  learning::Pattern first = k.addNote("tides first", {a});
+  learning::Pattern other = k.addNote("tides other", {a});
+  auto lesson = k.agent->Learning->AddLesson(core::Context::Background(), "Answer in short sentences.", "");
+  ASSERT_OK(lesson.err);
+  auto kept = k.agent->Learning->AddLesson(core::Context::Background(), "Cite every source.", "");
+  ASSERT_OK(kept.err);
+  const std::string gone(library::noSuchLesson), noNote(library::noSuchNote);
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a lesson", "/api/lessons/" + lesson.lesson.ID, 200, "{\"status\":\"removed\"}\n"},
+      {"the same lesson again", "/api/lessons/" + lesson.lesson.ID, 404, gone + "\n"},
+      {"a lesson never there", "/api/lessons/never-there", 404, gone + "\n"},
+      {"a note's id as a lesson's", "/api/lessons/" + first.ID, 404, gone + "\n"},
+      {"a note", "/api/patterns/" + first.ID, 200, "{\"status\":\"removed\"}\n"},
+      {"the same note again", "/api/patterns/" + first.ID, 404, noNote + "\n"},
+      {"a note never there", "/api/patterns/never-there", 404, noNote + "\n"},
+      {"a lesson's id as a note's", "/api/patterns/" + kept.lesson.ID, 404, noNote + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = k.send("DELETE", c.path);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Body, c.body);
+  }
+  ASSERT_EQ(k.agent->Learning->List().size(), 1u);
+  EXPECT_EQ(k.agent->Learning->List()[0].ID, kept.lesson.ID);
+  EXPECT_FALSE(k.note(first.ID).has_value());
+  EXPECT_TRUE(k.note(other.ID).has_value());
+  EXPECT_EQ(k.takeNotices(), (std::vector<std::string>{"instruction|Answer in short sentences.|retired"}));
 }
 
 TEST(TeachingRoutes, PolicyProposalThatDiffersSavesAVersion) {

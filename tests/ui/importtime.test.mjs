@@ -100,6 +100,46 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
   }));
 }
 
+// A folder the server could not count to the end (too many files, or too
+// slow to list) is at least what was counted: the box says so in the
+// server's words, and its times are floors. A folder with nothing there is
+// refused in the server's words, and nothing starts.
+test('a folder counted in part gives floors, and one with nothing there says so', () => withDriver(async (driver) => {
+  const page = await openPage(env.browser, null, { viewport: { width: 1280, height: 800 } });
+  let review = null;
+  await page.route('**/api/ingest', (r) => (review && JSON.parse(r.request().postData() || '{}').review
+    ? r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(review) })
+    : r.continue()));
+  await page.goto(driver.url);
+  await page.click('#nav-add');
+  await page.click('[data-import-profile=balanced]');
+  await page.selectOption('#ingestKind', 'dir');
+  const missing = path.join(mkdtempSync(path.join(os.tmpdir(), 'vemo-none-')), 'nothing-here');
+  await page.fill('#ingestPath', missing);
+  await page.click('#ingestBtn');
+  await waitFor(page, () => document.getElementById('ingest-result').getAttribute('data-kind') === 'error', null, { what: 'the refusal' });
+  assert.equal(await page.textContent('#ingest-result'), `There is no file or folder at ${missing} on this computer.`);
+  assert.ok(await page.isHidden('#large-import'));
+
+  const cases = [
+    { review: { files: 50000, more: true, files_text: 'more than 50000', path: '/data' },
+      text: 'More than 50000 files are a large import: with the Balanced preparation it takes more than 1 hour 29 minutes. Fast, which leaves summaries and checks for later, takes more than 2 minutes.' },
+    // Fewer files than a large import, but only what was counted in time.
+    { review: { files: 3, more: true, files_text: 'at least 3', path: '/data' },
+      text: 'At least 3 files are a large import: with the Balanced preparation it takes a time that cannot be told before it starts. Fast, which leaves summaries and checks for later, takes a time that cannot be told before it starts.' },
+  ];
+  await page.fill('#ingestPath', '/data');
+  for (const c of cases) {
+    review = c.review;
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'), `${c.text} ${ESTIMATE_BASIS}`);
+    await page.click('#largeImportCancel');
+  }
+  assert.equal(sentTo(page, 'POST', '/api/ingest').filter((r) => !JSON.parse(r.body).review).length, 0, 'nothing started');
+  await closePage(page);
+}));
+
 // Once this computer has finished an import with a preparation, a large
 // import is estimated from the pace it took, and the sentence says so; a
 // preparation nothing was recorded for keeps the measured rates. At 390 and

@@ -317,6 +317,44 @@ test('the review inbox shows 20 notes a page with their count, and names each bu
   });
 });
 
+// A removal confirmed after the thing went (an earlier press, another
+// window) is what was asked: the page says it is removed, never an error,
+// and draws the list without it.
+test('a removal of an instruction or a note that is gone already is no error', { timeout: 120000 }, async () => {
+  await withDriver(async (own) => {
+    await own.cmd('seed-learning');
+    const page = await openPage(env.browser, own.url);
+    await page.click('#nav-learning');
+    await waitFor(page, () => document.querySelectorAll('#pattern-list [data-pattern-id]').length > 0 &&
+      document.querySelectorAll('#lesson-list [data-lesson-id]').length > 0, null, { what: 'the Teach screen' });
+    const flood = '#lesson-list li:has(p:text-is("Give the year of every flood you mention."))';
+    const tomato = note('Tomato spacing');
+    const cases = [
+      { what: 'an instruction', button: `${flood} button`, item: flood, result: '#lesson-result',
+        id: () => page.getAttribute(flood, 'data-lesson-id'), route: '/api/lessons/',
+        said: 'Instruction already removed: Give the year of every flood you mention.' },
+      { what: 'a note', button: `${tomato} [data-action=remove]`, item: tomato, result: '#pattern-result',
+        id: () => page.getAttribute(tomato, 'data-pattern-id'), route: '/api/patterns/',
+        said: 'Already removed: Tomato spacing.' },
+    ];
+    for (const c of cases) {
+      const id = await c.id();
+      await page.click(c.button);
+      // Gone before the second press confirms.
+      const first = await page.evaluate(([route, id]) => fetch(route + encodeURIComponent(id), { method: 'DELETE', headers: { 'Content-Type': 'application/json' } }).then((r) => r.status), [c.route, id]);
+      assert.equal(first, 200, c.what);
+      await page.click(c.button);
+      await waitFor(page, ([sel, said]) => document.querySelector(sel).textContent === said, [c.result, c.said], { what: `${c.what}: the words` });
+      assert.equal(await page.getAttribute(c.result, 'data-kind'), null, `${c.what}: not an error`);
+      await until(async () => (await page.$(c.item)) === null, { what: `${c.what}: drawn without it` });
+      // The test's removal and the page's own.
+      assert.equal(sentTo(page, 'DELETE', c.route + id).length, 2, `${c.what}: the page's own removal was sent`);
+    }
+    assert.deepEqual(unexpected(page, 404), []);
+    await closePage(page);
+  });
+});
+
 test('keyboard walk through Teach VE MO', { timeout: 60000 }, async () => {
   const page = await openTeach();
   // Focus shown after a key press: start in a field and go back to the first choice.

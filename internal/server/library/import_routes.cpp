@@ -42,9 +42,14 @@ struct ingestRequest {
 };
 
 // The answer to an import's review: the files it would try, and the files
-// per minute this computer's finished imports took by preparation.
+// per minute this computer's finished imports took by preparation. A count
+// that stopped early (Server::reviewMostFiles, Server::reviewCountBound)
+// is marked More, and FilesText says what is known in words ("more than
+// 50000", "at least 1200"), for the page to show instead of the number.
 struct ingestReview {
   int64_t Files = 0;
+  bool More = false;
+  std::string FilesText;
   std::map<std::string, double> ImportRates;
   std::string Path;
 };
@@ -78,8 +83,9 @@ struct Record<server::library::ingestReview> {
   using T = server::library::ingestReview;
   static constexpr std::string_view Name = "ingestReview";
   static auto Fields() {
-    return std::tuple{Field("files", &T::Files), Field("import_rates", &T::ImportRates, OmitEmpty),
-                      Field("path", &T::Path)};
+    return std::tuple{Field("files", &T::Files), Field("more", &T::More, OmitEmpty),
+                      Field("files_text", &T::FilesText, OmitEmpty),
+                      Field("import_rates", &T::ImportRates, OmitEmpty), Field("path", &T::Path)};
   }
 };
 template <>
@@ -102,10 +108,64 @@ int clampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// The refusal of a request member of the wrong JSON type, naming the member
+// and the values it takes; empty for any other decoding failure.
+std::string memberTypeRefusal(const core::Error& err) {
+  const auto* mismatch = err.As<core::json::UnmarshalTypeError>();
+  if (mismatch == nullptr || mismatch->Field.empty()) return {};
+  std::string_view type = mismatch->Type;
+  if (type.starts_with('*')) type.remove_prefix(1);
+  std::string_view takes;
+  if (type == "bool") {
+    takes = "true or false";
+  } else if (type == "string") {
+    takes = "text in quotes";
+  } else if (type.starts_with("int") || type.starts_with("uint")) {
+    takes = "a whole number";
+  } else {
+    return {};
+  }
+  return fmt::format("{} must be {}", mismatch->Field, takes);
+}
+
+// The review of an import: the files it would try, counted as the import
+// finds them, so that the page can say how long a large folder takes before
+// its import starts. The count is bounded in files and time, so that the
+// review of any folder (the whole disk) answers at once.
+void reviewIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r, const ingestRequest& req) {
+  const std::string display(core::TrimSpace(req.Path));
+  const std::string path = normalizeLocalIngestPath(req.Path);
+  // Nothing there is said, never counted as an empty folder.
+  if (auto info = platform::Stat(path); !info && info.error().Is(core::ErrNotExist)) {
+    httpserver::Error(w, fmt::format("There is no file or folder at {} on this computer.", display), 404);
+    return;
+  }
+  ingestReview out{1, false, "", importRates(s.Cfg.DataDir), display};
+  if (req.Dir) {
+    auto [ctx, cancel] = core::WithTimeout(r.Context(), s.reviewCountBound);
+    core::CancelScope release(cancel);
+    indexer::ImportableCount n = indexer::CountImportableFiles(ctx, path, s.reviewMostFiles);
+    out.Files = n.Files;
+    if (n.MoreThanMost) {
+      out.More = true;
+      out.FilesText = fmt::format("more than {}", n.Files);
+    } else if (n.Cut) {
+      out.More = true;
+      out.FilesText = fmt::format("at least {}", n.Files);
+    }
+  }
+  writeJSON(w, out);
+}
+
 void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!s.requireHealthyManifest(w)) return;
   ingestRequest req;
-  if (readJSON(r, req) || req.Path.empty()) {
+  core::Error decodeErr = readJSON(r, req);
+  if (std::string refusal = memberTypeRefusal(decodeErr); !refusal.empty()) {
+    httpserver::Error(w, refusal, 400);
+    return;
+  }
+  if (decodeErr || req.Path.empty()) {
     httpserver::Error(w, "path required", 400);
     return;
   }
@@ -114,11 +174,7 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     return;
   }
   if (req.Review) {
-    // Before a large folder's import starts, the page says how long it
-    // takes: the files it would try, counted as the import finds them.
-    ingestReview out{1, importRates(s.Cfg.DataDir), std::string(core::TrimSpace(req.Path))};
-    if (req.Dir) out.Files = indexer::CountImportableFiles(normalizeLocalIngestPath(req.Path));
-    writeJSON(w, out);
+    reviewIngest(s, w, r, req);
     return;
   }
   bool summarize = req.Summarize.value_or(true);
@@ -146,7 +202,12 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
 void handleCrawl(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!s.requireHealthyManifest(w)) return;
   crawlRequest req;
-  if (readJSON(r, req) || req.Seed.empty()) {
+  core::Error decodeErr = readJSON(r, req);
+  if (std::string refusal = memberTypeRefusal(decodeErr); !refusal.empty()) {
+    httpserver::Error(w, refusal, 400);
+    return;
+  }
+  if (decodeErr || req.Seed.empty()) {
     httpserver::Error(w, "seed required", 400);
     return;
   }

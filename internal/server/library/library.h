@@ -839,6 +839,13 @@ void registerLibraryRoutes(Server& s, const routeAdder& add);
 // Reads the manifest under its own lock only.
 learning::SourceVersionLookup currentSourceVersionLookup(const Server& s);
 
+// The 404 answers of DELETE /api/lessons/{id} and DELETE /api/patterns/{id}
+// for an id the list does not hold (never there, or removed already).
+inline constexpr std::string_view noSuchLesson =
+    "No lesson with that id: it was removed already, or never existed. Nothing was changed.";
+inline constexpr std::string_view noSuchNote =
+    "No working-knowledge note with that id: it was removed already, or never existed. Nothing was changed.";
+
 // The pending proposal with exactly this id (nullopt when none is pending).
 // Errors: "learning service is unavailable" without a store; "learning
 // persistence is unhealthy: %w" while the store reports a persistence

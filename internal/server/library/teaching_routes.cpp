@@ -4,6 +4,7 @@
 // review of working-knowledge notes (list, edit, validate, pause, resume,
 // remove). The stores do the work; the routes decode, order the calls,
 // pick the status and tell the guide about instructions.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -337,18 +338,24 @@ void registerTeachingRoutes(Server& s, const routeAdder& add,
     learning::Learning* store = requireLearning(s, w);
     if (!store) return;
     const std::string id = r.PathValue("id");
-    std::string text;
+    std::optional<std::string> text;
     for (const auto& l : store->List()) {
       if (l.ID == id) {
         text = l.Text;
         break;
       }
     }
+    // Only a lesson the list holds is removed and said to be: the page
+    // takes this answer to a second press as the lesson already gone.
+    if (!text) {
+      httpserver::Error(w, std::string(noSuchLesson), 404);
+      return;
+    }
     if (core::Error err = store->DeleteLesson(id)) {
       httpserver::Error(w, err.message(), 500);
       return;
     }
-    s.zuNoticeInstruction(r.Context(), text, "retired");
+    s.zuNoticeInstruction(r.Context(), *text, "retired");
     writeJSON(w, removedStatusReply{"removed", ""});
   });
 
@@ -405,8 +412,14 @@ void registerTeachingRoutes(Server& s, const routeAdder& add,
   add("DELETE /api/patterns/{id}", [&s, currentSourceVersion](ResponseWriter& w, Request& r) {
     learning::Learning* store = requireLearning(s, w);
     if (!store) return;
+    const std::string id = r.PathValue("id");
+    const std::vector<learning::Pattern> notes = store->ListPatterns();
+    if (std::none_of(notes.begin(), notes.end(), [&id](const learning::Pattern& p) { return p.ID == id; })) {
+      httpserver::Error(w, std::string(noSuchNote), 404);
+      return;
+    }
     learning::PatternRemovalOutcome outcome;
-    if (core::Error err = store->RejectPattern(r.PathValue("id"), currentSourceVersion, &outcome)) {
+    if (core::Error err = store->RejectPattern(id, currentSourceVersion, &outcome)) {
       httpserver::Error(w, err.message(), 500);
       return;
     }
