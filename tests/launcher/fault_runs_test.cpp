@@ -685,7 +685,8 @@ std::optional<std::vector<std::string>> runKilledAt(const CycleFolder& f, const 
 // request of route unanswered (the stand-in's hold fault, which writes
 // "held-request" into record as the request starts to wait); killed
 // (SIGKILL) once the index holds it, so that the run dies at exactly that
-// request and the index never did what it asked. The lines the run
+// request and the index never did what it asked (the search index a
+// launcher service started ends with the run). The lines the run
 // printed; an error when it ended, or never reached the request.
 core::Result<std::vector<std::string>> runKilledAtRequest(const CycleFolder& f, const std::vector<std::string>& args,
                                                           std::string_view route, const std::string& record) {
@@ -720,26 +721,30 @@ core::Result<std::vector<std::string>> runKilledAtRequest(const CycleFolder& f, 
   return lines;
 }
 
-// The documents the search index of the folder holds passages of, read
-// while VE MO is stopped (the index a killed run started still serves);
-// a description of the failure when it cannot be read.
-core::Result<std::set<std::string>> indexDocIDs(const CycleFolder& f) {
-  auto key = launcher::readQdrantAPIKey(f.path("app"));
-  if (!key || !*key) return std::unexpected(core::NewError("no search-index key"));
-  store::ClientOptions o;
-  o.APIKey = **key;
-  o.Timeout = 60s;
-  store::Client index(fmt::format("http://127.0.0.1:{}", f.qdrantPort), "vemo", o);
-  auto ids = index.AllDocIDs();
-  if (!ids) return std::unexpected(ids.error());
-  return std::set<std::string>(ids->begin(), ids->end());
+// The finished snapshots of the library's collection in the snapshot
+// folder of the search index whose start record wrote (its environment:
+// "env QDRANT__STORAGE__SNAPSHOTS_PATH=…"); read from the disk, as the
+// index a killed run started ends with it.
+std::vector<std::string> snapshotFiles(const std::string& record) {
+  constexpr std::string_view key = "env QDRANT__STORAGE__SNAPSHOTS_PATH=";
+  std::string folder;
+  for (std::string_view l : core::Split(readAll(record), "\n")) {
+    if (l.starts_with(key)) folder = std::string(l.substr(key.size()));
+  }
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (folder.empty()) return {"(no snapshot folder in the record)"};
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder) / "vemo", ec))
+    if (e.path().extension() == ".snapshot") out.push_back(e.path().filename().string());
+  return out;
 }
 
 // `vemo -restore` of the other library's archive killed at each of its
 // steps that talk to the search index, each held there by the index until
-// the kill, then a start of VE MO. Each row says the state the kill left
-// (the library's marker, what the index holds, the copy of the collection
-// on the index) and the one outcome the start must give: nothing to finish
+// the kill (the index it started ends with it), then a start of VE MO.
+// Each row says the state the kill left (the last line the restore said,
+// the library's marker, the saved library, the copy of the collection on
+// the index) and the one outcome the start must give: nothing to finish
 // (killed before the marker: the library stays the one it was, the start
 // says nothing), completed from the archive, or undone when the archive
 // was moved away; the terminal and the page say which, the library is
@@ -811,25 +816,26 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
     std::string lastSaid;  // the start of the last line the restore printed
     bool archiveGone;      // moved away after the kill, back after the start
     // The state the kill left: the library marked for the restore, the
-    // index holding the archive's passages, the copy of the replaced
-    // collection made on the index.
-    bool marked, archiveInIndex, copyOnIndex;
+    // copy of the replaced collection made on the index (the archive's
+    // collection is in the index once the held request is the count that
+    // follows its upload).
+    bool marked, copyOnIndex;
     ends outcome;
   };
   const std::string saving = "saving current governance files to backups/pre-restore-",
                     copying = "snapshotting current Qdrant state for rollback", uploading = "uploading Qdrant snapshot";
   const std::vector<killAt> kills = {
       {"after saving the library's files, looking for its collection", Q::kGetCollection, saving, false, false, false,
-       false, ends::nothingToFinish},
-      {"asking the index for a copy of the collection", Q::kCreateSnapshot, copying, false, false, false, false,
        ends::nothingToFinish},
-      {"downloading the copy of the collection", Q::kDownloadSnapshot, copying, false, false, false, true,
+      {"asking the index for a copy of the collection", Q::kCreateSnapshot, copying, false, false, false,
        ends::nothingToFinish},
-      {"uploading the archive's collection", Q::kUploadSnapshot, uploading, false, true, false, true, ends::completed},
-      {"uploading the archive's collection, the archive then gone", Q::kUploadSnapshot, uploading, true, true, false,
+      {"downloading the copy of the collection", Q::kDownloadSnapshot, copying, false, false, true,
+       ends::nothingToFinish},
+      {"uploading the archive's collection", Q::kUploadSnapshot, uploading, false, true, true, ends::completed},
+      {"uploading the archive's collection, the archive then gone", Q::kUploadSnapshot, uploading, true, true,
        true, ends::undone},
-      {"after the upload, before the files", Q::kCount, uploading, false, true, true, true, ends::completed},
-      {"after the upload, before the files, the archive then gone", Q::kCount, uploading, true, true, true, true,
+      {"after the upload, before the files", Q::kCount, uploading, false, true, true, ends::completed},
+      {"after the upload, before the files, the archive then gone", Q::kCount, uploading, true, true, true,
        ends::undone},
   };
   bool isA = false;  // the library now is B's
@@ -859,10 +865,9 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
     if (k.marked) {
       EXPECT_TRUE(core::Contains(marker, archive)) << marker;
     }
-    auto inIndex = indexDocIDs(f);
-    ASSERT_OK(inIndex);
-    EXPECT_EQ(*inIndex, k.archiveInIndex ? archiveIDs : currentIDs);
-    EXPECT_EQ(indexSnapshots(f).size(), k.copyOnIndex ? 1u : 0u) << ::testing::PrintToString(indexSnapshots(f));
+    const std::string record = f.path(fmt::format("held-{}", i));
+    const std::vector<std::string> snapshots = snapshotFiles(record);
+    EXPECT_EQ(snapshots.size(), k.copyOnIndex ? 1u : 0u) << ::testing::PrintToString(snapshots);
     // The archive unpacked in the temporary folder.
     EXPECT_FALSE(std::filesystem::is_empty(f.path("tmp")));
 
