@@ -6,6 +6,7 @@
 // "ollama serve" honouring OLLAMA_HOST, "ollama pull NAME", "--version".
 #include <fcntl.h>
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -109,6 +110,7 @@ struct standinFaults {
   std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
   std::string holdLoadFile;      // hold-load=PATH: (qdrant) stored collections load once PATH exists
   std::string stopIfFile;        // stop-if=PATH: (qdrant) a collection request while PATH exists stops the process
+  std::string holdRoute;         // hold=ROUTE: (qdrant) the first request of that route waits until its caller leaves
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -169,6 +171,8 @@ standinFaults readStandinFaults(std::string_view who) {
       f.holdLoadFile = std::string(value);
     else if (key == "stop-if")
       f.stopIfFile = std::string(value);
+    else if (key == "hold")
+      f.holdRoute = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -416,6 +420,25 @@ void stopAtCollectionRequests(const standinFaults& f, QdrantStandIn& s) {
   });
 }
 
+// hold=ROUTE: the first request of that route pattern (one of
+// QdrantStandIn's, e.g. "POST /collections/{name}/snapshots/upload") other
+// than the stored collections' own load is neither done nor answered:
+// "held-request <method> <path>" goes to the record file and the request
+// waits until its caller hangs up (or the service stops). A test kills the
+// caller once the line is there: the caller is then exactly at that
+// request, and what the request would have changed is unchanged. Later
+// requests of the route are served as usual.
+void holdFirstRequest(const standinFaults& f, QdrantStandIn& s) {
+  if (f.holdRoute.empty()) return;
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  s.HoldWhen([&f, taken](const demo::RecordedRequest& rec) {
+    if (rec.Route != f.holdRoute || !rec.Headers.Get(QdrantStandIn::kLoadKeyHeader).empty()) return false;
+    if (taken->exchange(true)) return false;
+    recordLine(f, fmt::format("held-request {} {}", rec.Method, rec.Path));
+    return true;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // qdrant
 
@@ -532,6 +555,7 @@ int runQdrant(const std::vector<std::string>& args) {
   const bool readyAtOnce = storage.empty() && faults.outliveStopSeconds <= 0;
   opts.Configure = [&](QdrantStandIn& s) {
     stopAtCollectionRequests(faults, s);
+    holdFirstRequest(faults, s);
     if (readyAtOnce) {
       applyRouteFaults(faults, s, QdrantStandIn::kRoot);
     } else {

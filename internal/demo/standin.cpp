@@ -130,11 +130,18 @@ core::Error StandIn::handle(std::string_view route, RecordedHandler handler, boo
   RecordedHandler h = [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
                                                      httpserver::Request& r) -> std::optional<Reply> {
     std::function<void(const RecordedRequest&)> before;
+    std::function<bool(const RecordedRequest&)> hold;
     {
       std::lock_guard lock(mu_);
       before = before_;
+      hold = hold_;
     }
     if (before) before(rec);
+    if (hold && hold(rec)) {
+      (void)r.Context().Wait();
+      w.Abort();
+      return std::nullopt;
+    }
     if (auto failure = scripted(rec)) return failure;
     return h(rec, w, r);
   };

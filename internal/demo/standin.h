@@ -83,6 +83,18 @@ class StandIn {
     before_ = std::move(f);
   }
 
+  // Called with each request of a registered route after BeforeEachRequest
+  // and before anything answers it, on the request's own thread: a request
+  // it returns true for is neither worked nor answered; it waits until its
+  // client hangs up (or the server closes), then its connection is closed.
+  // A test holds its caller at exactly that request this way, and what the
+  // request would have changed stays unchanged. Set it before the first
+  // request.
+  void HoldWhen(std::function<bool(const RecordedRequest&)> f) {
+    std::lock_guard lock(mu_);
+    hold_ = std::move(f);
+  }
+
   // Stops serving; pending requests see their context end.
   core::Error Shutdown(std::chrono::milliseconds grace) { return server_->Shutdown(grace); }
 
@@ -107,6 +119,7 @@ class StandIn {
   // route -> the replies of scripted failures and answers
   std::map<std::string, Scripted<RecordedRequest, Reply>, std::less<>> answers_;
   std::function<void(const RecordedRequest&)> before_;
+  std::function<bool(const RecordedRequest&)> hold_;
 };
 
 }  // namespace vemo::demo

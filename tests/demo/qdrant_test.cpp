@@ -16,6 +16,7 @@
 #include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/wait.h"
 
 namespace vemo::demo {
 namespace {
@@ -792,6 +793,37 @@ TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
 
   auto root = call("GET", q_->URL() + "/");
   EXPECT_EQ(root.Body, R"({"title":"qdrant - vector search engine","version":"1.18.2"})");
+}
+
+// A request HoldWhen takes is neither worked nor answered: it waits until
+// its client hangs up, and what it asked for is still undone after that;
+// the requests it lets through are served as usual.
+TEST_F(QdrantTest, AHeldRequestChangesNothingAndEndsWhenItsClientLeaves) {
+  std::promise<void> heldNow;
+  std::future<void> held = heldNow.get_future();
+  std::atomic<int> upserts{0};
+  q_->HoldWhen([&](const RecordedRequest& r) {
+    if (r.Route != QdrantStandIn::kUpsert || upserts++ > 0) return false;
+    heldNow.set_value();
+    return true;
+  });
+  const std::string points = R"({"points": [{"id": 1, "vector": [1, 0, 0, 0]}]})";
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::future<bool> answered = std::async(std::launch::async, [&, ctx = ctx] {
+    httpclient::Request req{.Method = "PUT", .URL = base_ + "/points?wait=true", .Headers = {}, .Body = points};
+    req.Headers.Set("Content-Type", "application/json");
+    return testClient().Do(ctx, req).has_value();
+  });
+  ASSERT_EQ(held.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  // Searches are not held meanwhile.
+  EXPECT_EQ(call("POST", base_ + "/points/search", R"({"vector": [1, 0, 0, 0], "limit": 3})").StatusCode, 200);
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  EXPECT_FALSE(answered.get());
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return q_->Server().Active() == 0; }, std::chrono::minutes(2)));
+  EXPECT_EQ(q_->PointCount("vemo"), 0);
+  EXPECT_EQ(call("PUT", base_ + "/points?wait=true", points).StatusCode, 200);
+  EXPECT_EQ(q_->PointCount("vemo"), 1);
 }
 
 }  // namespace

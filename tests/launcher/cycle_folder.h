@@ -75,7 +75,9 @@ class CycleFolder {
   ChildRun runArgsWithEnv(const std::vector<std::string>& args, const std::vector<std::string>& e) const {
     return app_.run(args, e);
   }
-  Child startArgs(const std::vector<std::string>& args) const { return app_.start(args, env()); }
+  Child startArgs(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) const {
+    return app_.start(args, env(more));
+  }
   std::string path(std::string_view rel) const { return app_.path(rel); }
   std::vector<std::string> opened() const {
     std::vector<std::string> out;

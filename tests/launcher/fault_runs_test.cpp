@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/strings.h"
+#include "internal/demo/qdrant_standin.h"
 
 #include "internal/indexer/library_repair.h"
 #include "internal/launcher/qdrant_service.h"
@@ -680,15 +681,81 @@ std::optional<std::vector<std::string>> runKilledAt(const CycleFolder& f, const 
   return lines;
 }
 
+// `vemo <args>` of the folder, its search index told to hold the first
+// request of route unanswered (the stand-in's hold fault, which writes
+// "held-request" into record as the request starts to wait); killed
+// (SIGKILL) once the index holds it, so that the run dies at exactly that
+// request and the index never did what it asked (the search index a
+// launcher service started ends with the run). The lines the run
+// printed; an error when it ended, or never reached the request.
+core::Result<std::vector<std::string>> runKilledAtRequest(const CycleFolder& f, const std::vector<std::string>& args,
+                                                          std::string_view route, const std::string& record) {
+  Child c = f.startArgs(args, {fmt::format("VEMO_STANDIN_FAULTS=qdrant:hold={},qdrant:record={}", route, record)});
+  bool ended = false;
+  const bool held = vemo::testing::WaitUntil(
+      [&] {
+        if (readAll(record).find("\nheld-request ") != std::string::npos) return true;
+        ended = ::waitpid(c.pid, nullptr, WNOHANG) == c.pid;
+        return ended;
+      },
+      300s);
+  if (!ended) {
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+  }
+  // What it printed before it died, without waiting for the search index
+  // it started, which may hold the pipe open.
+  ::fcntl(c.out, F_SETFL, O_NONBLOCK);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) out.append(buf, n);
+  for (int fd : {c.in, c.out, c.err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (ended || !held) {
+    return std::unexpected(core::Errorf("the run {} before the search index held {}; it printed:\n{}",
+                                        ended ? "ended" : "was still going", route, out));
+  }
+  std::vector<std::string> lines;
+  for (std::string_view l : core::Split(out, "\n")) lines.emplace_back(l);
+  return lines;
+}
+
+// The finished snapshots of the library's collection in the snapshot
+// folder of the search index whose start record wrote (its environment:
+// "env QDRANT__STORAGE__SNAPSHOTS_PATH=…"); read from the disk, as the
+// index a killed run started ends with it.
+std::vector<std::string> snapshotFiles(const std::string& record) {
+  constexpr std::string_view key = "env QDRANT__STORAGE__SNAPSHOTS_PATH=";
+  std::string folder;
+  for (std::string_view l : core::Split(readAll(record), "\n")) {
+    if (l.starts_with(key)) folder = std::string(l.substr(key.size()));
+  }
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (folder.empty()) return {"(no snapshot folder in the record)"};
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder) / "vemo", ec))
+    if (e.path().extension() == ".snapshot") out.push_back(e.path().filename().string());
+  return out;
+}
+
 // `vemo -restore` of the other library's archive killed at each of its
-// steps, each followed by a start of VE MO: the start serves, never in the
-// attention state (the archive, or the library it replaced, is always
-// there to end in), the library is whole and exactly one of the two, the
-// terminal and the page say which when the restore had begun replacing,
-// and nothing the killed run made is left in the temporary folder, the
-// backups folder or on the search index. The library alternates: each
-// restore puts back the library the one before did not end in, so that the
-// archive's documents are never the ones the index already holds.
+// steps that talk to the search index, each held there by the index until
+// the kill (the index it started ends with it), then a start of VE MO.
+// Each row says the state the kill left (the last line the restore said,
+// the library's marker, the saved library, the copy of the collection on
+// the index) and the one outcome the start must give: nothing to finish
+// (killed before the marker: the library stays the one it was, the start
+// says nothing), completed from the archive, or undone when the archive
+// was moved away; the terminal and the page say which, the library is
+// whole and exactly that one, a completed restore keeps the replaced
+// library's files, and nothing the killed run made is left in the
+// temporary folder, the backups folder or on the index. The library
+// alternates: each restore puts back the library the one before did not
+// end in, so that the archive's documents are never the ones the index
+// already holds. The kills while the archive's files are put in place and
+// before the marker goes meet no request to hold them at: the restore
+// step tests of tests/server kill a restore at each of those file steps.
 TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) {
   CycleFolder f;
   std::filesystem::create_directories(f.path("tmp"));
@@ -741,115 +808,136 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
   ChildRun stopped = vemo.interrupt();
   ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
 
+  enum class ends { nothingToFinish, completed, undone };
+  using Q = demo::QdrantStandIn;
   struct killAt {
-    std::string step, trigger;
-    std::chrono::milliseconds after;
-    bool archiveGone;  // moved away after the kill, back after the start
+    std::string step;
+    const char* held;      // the index's route the restore is killed at
+    std::string lastSaid;  // the start of the last line the restore printed
+    bool archiveGone;      // moved away after the kill, back after the start
+    // The state the kill left: the library marked for the restore, the
+    // copy of the replaced collection made on the index (the archive's
+    // collection is in the index once the held request is the count that
+    // follows its upload).
+    bool marked, copyOnIndex;
+    ends outcome;
   };
+  const std::string saving = "saving current governance files to backups/pre-restore-",
+                    copying = "snapshotting current Qdrant state for rollback", uploading = "uploading Qdrant snapshot";
   const std::vector<killAt> kills = {
-      {"saving the current library's files", "saving current governance files", 0ms, false},
-      {"saving the current collection", "snapshotting current Qdrant state for rollback", 0ms, false},
-      {"saving the current collection, later", "snapshotting current Qdrant state for rollback", 15ms, false},
-      {"uploading", "uploading Qdrant snapshot", 0ms, false},
-      {"uploading, the archive then gone", "uploading Qdrant snapshot", 0ms, true},
-      {"restoring the files, right after the upload", "restoring governance files", 0ms, false},
-      {"restoring the files, the archive then gone", "restoring governance files", 0ms, true},
-      {"restoring the files, later", "restoring governance files", 3ms, false},
-      {"after the files, before the marker goes", "restoring governance files", 25ms, false},
+      {"after saving the library's files, looking for its collection", Q::kGetCollection, saving, false, false, false,
+       ends::nothingToFinish},
+      {"asking the index for a copy of the collection", Q::kCreateSnapshot, copying, false, false, false,
+       ends::nothingToFinish},
+      {"downloading the copy of the collection", Q::kDownloadSnapshot, copying, false, false, true,
+       ends::nothingToFinish},
+      {"uploading the archive's collection", Q::kUploadSnapshot, uploading, false, true, true, ends::completed},
+      {"uploading the archive's collection, the archive then gone", Q::kUploadSnapshot, uploading, true, true,
+       true, ends::undone},
+      {"after the upload, before the files", Q::kCount, uploading, false, true, true, ends::completed},
+      {"after the upload, before the files, the archive then gone", Q::kCount, uploading, true, true, true,
+       ends::undone},
   };
   bool isA = false;  // the library now is B's
-  int tried = 0, served = 0, inAttention = 0, completed = 0, undone = 0, untouched = 0, withoutPassagesUnlisted = 0;
-  size_t leftAfterStarts = 0, keptLibraries = 0;
-  std::map<std::string, std::vector<std::string>> leftPerKill;
-  for (const killAt& k : kills) {
+  int tried = 0, completed = 0, undone = 0, untouched = 0;
+  size_t keptLibraries = 0;
+  for (size_t i = 0; i < kills.size(); ++i) {
+    const killAt& k = kills[i];
     SCOPED_TRACE(k.step);
     const std::string archive = isA ? archiveB : archiveA;
     const std::set<std::string>& archiveIDs = isA ? idsB : idsA;
     const std::set<std::string>& currentIDs = isA ? idsA : idsB;
-    auto printed = runKilledAt(f, {"-restore", archive}, k.trigger, k.after);
-    ASSERT_TRUE(printed.has_value()) << "the restore never said: " << k.trigger;
+    auto printed = runKilledAtRequest(f, {"-restore", archive}, k.held, f.path(fmt::format("held-{}", i)));
+    ASSERT_OK(printed);
     ++tried;
+
+    // The state the kill left, read before anything finishes it.
+    std::vector<std::string> lines = *printed;
+    std::erase_if(lines, [](const std::string& l) { return core::TrimSpace(l).empty(); });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(k.lastSaid)) << core::JoinStrings(lines, "\n");
+    size_t savedNow = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.path("app/backups")))
+      savedNow += e.path().filename().string().starts_with("pre-restore-") ? 1 : 0;
+    EXPECT_EQ(savedNow, keptLibraries + 1) << "the replaced library saved";
     const std::string marker = readAll(f.path("app/data/manifest.json.unhealthy"));
+    EXPECT_EQ(core::Contains(marker, "restore backup"), k.marked) << marker;
+    if (k.marked) {
+      EXPECT_TRUE(core::Contains(marker, archive)) << marker;
+    }
+    const std::string record = f.path(fmt::format("held-{}", i));
+    const std::vector<std::string> snapshots = snapshotFiles(record);
+    EXPECT_EQ(snapshots.size(), k.copyOnIndex ? 1u : 0u) << ::testing::PrintToString(snapshots);
+    // The archive unpacked in the temporary folder.
+    EXPECT_FALSE(std::filesystem::is_empty(f.path("tmp")));
+
     const std::string moved = f.path("moved-" + std::filesystem::path(archive).filename().string());
     if (k.archiveGone) std::filesystem::rename(archive, moved);
-
-    const int startsBefore = vemo.served;
     ASSERT_TRUE(vemo.start());
-    served += vemo.served - startsBefore;
     const json status = getJSON(f.port, "/api/status");
-    if (status.contains("attention")) ++inAttention;
     EXPECT_FALSE(status.contains("attention")) << status.dump();
     const std::string said = core::JoinStrings(vemo.lastLines, "\n");
     EXPECT_TRUE(settlesWhole(f));
     const std::set<std::string> now = docIDs(f.port);
-    const bool wasCompleted = core::Contains(said, "The restore of " + archive + " was completed");
-    const bool wasUndone = core::Contains(said, "The restore of " + archive + " was undone");
-    if (wasCompleted) {
-      ++completed;
-      EXPECT_EQ(now, archiveIDs) << "the terminal says the restore was completed";
-      EXPECT_FALSE(k.archiveGone);
-    } else if (wasUndone) {
-      ++undone;
-      EXPECT_EQ(now, currentIDs) << "the terminal says the restore was undone";
-      // The archive was gone: the words say how to bring it back.
-      EXPECT_TRUE(
-          core::Contains(said, "bring it back to " + archive + " and run " + server::RestoreCommand("vemo", archive)))
-          << said;
-    } else {
-      // A restore killed before it marked the library had not replaced
-      // anything, and one killed once it had removed its marker had
-      // finished: the library is the one it was, or the archive's, and the
-      // start had nothing to say.
-      ++untouched;
-      EXPECT_EQ(marker.find("restore backup"), std::string::npos) << "a marked restore the start said nothing of";
-      // Past its upload, a restore without its marker had removed it.
-      const bool finishedBeforeTheKill = std::any_of(printed->begin(), printed->end(), [](const std::string& l) {
-        return l.starts_with("restoring governance files");
-      });
-      EXPECT_EQ(now, finishedBeforeTheKill ? archiveIDs : currentIDs);
+    const bool saysCompleted = core::Contains(said, "The restore of " + archive + " was completed");
+    const bool saysUndone = core::Contains(said, "The restore of " + archive + " was undone");
+    const std::string notice = status.value("restore_notice", "");
+    switch (k.outcome) {
+      case ends::nothingToFinish:
+        ++untouched;
+        EXPECT_FALSE(core::Contains(said, "restore of")) << said;
+        EXPECT_FALSE(status.contains("restore_notice")) << status.dump();
+        EXPECT_EQ(now, currentIDs);
+        break;
+      case ends::completed:
+        ++completed;
+        EXPECT_TRUE(saysCompleted) << said;
+        EXPECT_TRUE(core::Contains(said, "backups/pre-restore-")) << said;
+        EXPECT_TRUE(core::Contains(notice, "The restore of " + archive + " was completed")) << status.dump();
+        EXPECT_EQ(now, archiveIDs);
+        break;
+      case ends::undone:
+        ++undone;
+        EXPECT_TRUE(saysUndone) << said;
+        // The archive was gone: the words say how to bring it back.
+        EXPECT_TRUE(
+            core::Contains(said, "bring it back to " + archive + " and run " + server::RestoreCommand("vemo", archive)))
+            << said;
+        EXPECT_TRUE(core::Contains(notice, "The restore of " + archive + " was undone")) << status.dump();
+        EXPECT_EQ(now, currentIDs);
+        break;
     }
-    if (wasCompleted || wasUndone) {
+    if (k.outcome != ends::nothingToFinish) {
       // The page says it once, until dismissed.
-      EXPECT_TRUE(core::Contains(status.value("restore_notice", ""), "The restore of " + archive)) << status.dump();
       auto dismissed = pageRequest(f.port, "POST", "/api/restore-notice/dismiss");
       ASSERT_OK(dismissed);
       EXPECT_EQ(dismissed->StatusCode, 200);
       EXPECT_FALSE(getJSON(f.port, "/api/status").contains("restore_notice"));
     }
-    EXPECT_TRUE(now == idsA || now == idsB) << now.size() << " documents, neither library";
+    EXPECT_FALSE(std::filesystem::exists(f.path("app/data/manifest.json.unhealthy")))
+        << readAll(f.path("app/data/manifest.json.unhealthy"));
     // A restore that ended in the archive keeps the replaced library's
-    // files, named when the start completed it; any other keeps none.
-    if (now == archiveIDs) ++keptLibraries;
+    // files (never its collection's copy: leftovers names a saved library
+    // that still holds one); any other keeps none.
+    if (k.outcome == ends::completed) ++keptLibraries;
     std::vector<std::string> saved;
     for (const auto& e : std::filesystem::directory_iterator(f.path("app/backups")))
       if (e.path().filename().string().starts_with("pre-restore-")) saved.push_back(e.path().filename().string());
     EXPECT_EQ(saved.size(), keptLibraries) << ::testing::PrintToString(saved);
-    if (wasCompleted) {
-      EXPECT_TRUE(core::Contains(said, "backups/pre-restore-")) << said;
-    }
     const LibraryAgreement agreement = readAgreement(f);
     EXPECT_TRUE(agreement.agree()) << agreement;
-    withoutPassagesUnlisted += static_cast<int>(agreement.incompleteUnlisted.size());
     const std::vector<std::string> left = leftovers(f);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-    leftPerKill[k.step] = left;
-    leftAfterStarts += left.size();
-    std::cout << fmt::format("restore killed at {}: the start {}; the library is {} ({} documents); left: {}\n",
-                             k.step,
-                             wasCompleted ? "completed it" : wasUndone ? "undid it" : "found nothing to finish",
+    std::cout << fmt::format("restore killed {}: the start {}; the library is {} ({} documents); left: {}\n", k.step,
+                             saysCompleted ? "completed it" : saysUndone ? "undid it" : "found nothing to finish",
                              now == idsA ? "A" : now == idsB ? "B" : "neither", now.size(), left.size());
     ChildRun end = vemo.interrupt();
     ASSERT_EQ(end.exitCode, 0) << end.err;
     if (k.archiveGone) std::filesystem::rename(moved, archive);
     isA = now == idsA;
   }
-  std::cout << fmt::format(
-      "restore kills: {} tried, {} starts served, {} in the attention state; {} completed, {} undone, {} before any "
-      "change; {} documents without passages unlisted; {} left in the temporary and backups folders and on the "
-      "index after the starts\n",
-      tried, served, inAttention, completed, undone, untouched, withoutPassagesUnlisted, leftAfterStarts);
-  EXPECT_EQ(served, tried);
-  EXPECT_EQ(inAttention, 0);
+  std::cout << fmt::format("restore kills: {} tried; {} completed, {} undone, {} before any change\n", tried,
+                           completed, undone, untouched);
 }
 
 // `vemo -backup` killed at its steps while VE MO runs, then VE MO stopped
