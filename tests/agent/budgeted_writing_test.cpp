@@ -189,14 +189,28 @@ TEST(BudgetedWriting, CallerCancellationAgainstBudgetExpiry) {
   }
 }
 
+// The writer holds its only piece until the caller has had two heartbeats,
+// so the beats are awaited while no piece comes, however late a busy
+// machine runs the heartbeat timer (the hold's own bound only ends a hang).
 TEST(BudgetedWriting, HeartbeatsWhileNoPieceComes) {
-  auto w = scripted({.Steps = {{400ms, "done"}}});
+  constexpr auto interval = 30ms;
+  auto w = scripted({.Steps = {{.Piece = "done", .Held = true}}});
   budgetedWritingRecorder rec;
-  writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", false, 10s, 30ms, rec.emit());
+  const Emit record = rec.emit();
+  std::vector<core::Clock::time_point> beatAt;
+  const core::Clock::time_point start = core::Clock::now();
+  writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", false, 120s, interval,
+                                               [&](std::string_view kind, std::string_view text) {
+                                                 record(kind, text);
+                                                 if (kind != "heartbeat") return;
+                                                 beatAt.push_back(core::Clock::now());
+                                                 if (beatAt.size() == 2) w->Release();
+                                               });
   EXPECT_OK(got.err);
+  EXPECT_EQ(got.text, "done");
   std::vector<std::string> beats = rec.of("heartbeat");
   ASSERT_GE(beats.size(), 2u);
-  EXPECT_EQ(beats[0], "still working on your answer");
+  for (const std::string& b : beats) EXPECT_EQ(b, "still working on your answer");
   // Heartbeats filled the wait before the piece, which came once. (One may
   // follow it: the writer's result can come a tick after its last piece on
   // a busy machine.)
@@ -204,6 +218,11 @@ TEST(BudgetedWriting, HeartbeatsWhileNoPieceComes) {
   ASSERT_NE(piece, rec.events.end());
   EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), event{"token", "done"}), 1);
   EXPECT_GE(std::count_if(rec.events.begin(), piece, [](const event& e) { return e.kind == "heartbeat"; }), 2);
+  // At its interval: a late caller loses beats, it never gets one early, so
+  // the k-th beat comes no sooner than k intervals after the start.
+  for (size_t k = 0; k < beatAt.size(); ++k) {
+    EXPECT_GE(beatAt[k] - start, static_cast<int>(k + 1) * interval) << "beat " << k + 1;
+  }
 }
 
 TEST(BudgetedWriting, ZeroBudgetReadsAsTheDefaultOfTheWriterKind) {

@@ -62,10 +62,10 @@ std::vector<int> processesOf(const std::string& path) {
   return {pids.begin(), pids.end()};
 }
 
-uint16_t freePort() {
-  testsupport::Listener l("127.0.0.1");
-  return l.port;
-}
+// A port the guardian's Ollama binds later: reserved among the tests and
+// below the ephemeral range, so no other test's connection or listener
+// takes it in between.
+uint16_t freePort() { return testsupport::FreeLoopbackPort(); }
 
 class OllamaGuardian : public ::testing::Test {
  protected:

@@ -101,43 +101,38 @@ TEST(OllamaProbe, AFaultedStandInServiceIsProbedWithTheSameTexts) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.faults);
-    // The port is free when picked but may be taken by another test before
-    // the stand-in binds it; then the stand-in ends at once and whatever
-    // answered was not it: try another port.
-    for (int attempt = 1;; ++attempt) {
-      const std::string host = "127.0.0.1:" + std::to_string(testsupport::Listener("127.0.0.1").port);
-      platform::Command cmd;
-      cmd.Path = ollama;
-      cmd.Args = {ollama, "serve"};
-      cmd.Env = platform::ChildEnv({{"OLLAMA_HOST", host}, {"VEMO_STANDIN_FAULTS", r.faults}});
-      cmd.DiscardOutput = true;
-      auto serve = platform::Process::Start(core::Context::Background(), cmd);
-      ASSERT_OK(serve);
-      auto ended = std::async(std::launch::async, [p = serve->get()] { return p->Wait(); });
-      // Ends the stand-in before the wait above is joined, on every way out.
-      struct stopper {
-        platform::Process* p;
-        ~stopper() { p->Kill(); }
-      } stop{serve->get()};
-      const auto standInEnded = [&](std::chrono::milliseconds within) {
-        return ended.wait_for(within) == std::future_status::ready;
-      };
-      ASSERT_TRUE(testing::WaitUntil(
-          [&] { return standInEnded(std::chrono::milliseconds(0)) || platform::ProbeTCP(host, std::chrono::seconds(1)).ok(); }))
-          << "the stand-in never listened on " << host;
-      auto got = probeOllama("http://" + host + "/");
-      const bool asExpected = r.version.empty() ? (!got && got.error().message() == r.error)
-                                                : (got && got->Version == r.version);
-      if (!asExpected && standInEnded(std::chrono::seconds(2)) && attempt < 5) continue;
-      if (r.version.empty()) {
-        ASSERT_ERR(got);
-        EXPECT_EQ(got.error().message(), r.error);
-      } else {
-        ASSERT_OK(got);
-        EXPECT_EQ(got->Version, r.version);
-        EXPECT_EQ(got->Models, (std::vector<std::string>{"bge-m3:latest", "qwen2.5:3b"}));
-      }
-      break;
+    // A port reserved among the tests and below the ephemeral range: no
+    // other test takes it before the stand-in binds it.
+    const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+    platform::Command cmd;
+    cmd.Path = ollama;
+    cmd.Args = {ollama, "serve"};
+    cmd.Env = platform::ChildEnv({{"OLLAMA_HOST", host}, {"VEMO_STANDIN_FAULTS", r.faults}});
+    cmd.DiscardOutput = true;
+    auto serve = platform::Process::Start(core::Context::Background(), cmd);
+    ASSERT_OK(serve);
+    auto ended = std::async(std::launch::async, [p = serve->get()] { return p->Wait(); });
+    // Ends the stand-in before the wait above is joined, on every way out.
+    struct stopper {
+      platform::Process* p;
+      ~stopper() { p->Kill(); }
+    } stop{serve->get()};
+    const auto standInEnded = [&](std::chrono::milliseconds within) {
+      return ended.wait_for(within) == std::future_status::ready;
+    };
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return standInEnded(std::chrono::milliseconds(0)) || platform::ProbeTCP(host, std::chrono::seconds(1)).ok(); },
+        std::chrono::seconds(60)))
+        << "the stand-in never listened on " << host;
+    ASSERT_FALSE(standInEnded(std::chrono::milliseconds(0))) << "the stand-in ended instead of serving on " << host;
+    auto got = probeOllama("http://" + host + "/");
+    if (r.version.empty()) {
+      ASSERT_ERR(got);
+      EXPECT_EQ(got.error().message(), r.error);
+    } else {
+      ASSERT_OK(got);
+      EXPECT_EQ(got->Version, r.version);
+      EXPECT_EQ(got->Models, (std::vector<std::string>{"bge-m3:latest", "qwen2.5:3b"}));
     }
   }
 }

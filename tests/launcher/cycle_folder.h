@@ -16,6 +16,7 @@
 #include "internal/platform/dial.h"
 #include "internal/platform/file.h"
 #include "tests/launcher/app_folder.h"
+#include "tests/support/live_processes.h"
 #include "tests/support/wait.h"
 
 namespace vemo::launchertest {
@@ -27,6 +28,17 @@ inline std::string readAll(const std::string& path) {
 
 inline bool listeningOn(uint16_t port) {
   return !platform::ProbeTCP(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(300));
+}
+
+// "pid argv0, ..." for a failure message; "none" for no process.
+inline std::string describeProcesses(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (const pid_t pid : pids) {
+    std::string argv0 = readAll(fmt::format("/proc/{}/cmdline", pid));
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", pid, argv0);
+  }
+  return out.empty() ? "none" : out;
 }
 
 // An application folder set up for whole launcher cycles.
@@ -46,17 +58,21 @@ class CycleFolder {
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   }
   ~CycleFolder() {
-    // Nothing this case started may outlive it; what does is named and
-    // ended by the process id its ownership record gives.
-    const bool ended = testing::WaitUntil([&] { return !listeningOn(qdrantPort) && !listeningOn(ollamaPort); },
-                                          std::chrono::seconds(5));
-    EXPECT_TRUE(ended) << "a stand-in is still listening";
-    if (ended) return;
-    for (const char* record : {"app/data/vemo-qdrant.pid", "app/data/vemo-ollama.pid"}) {
-      const std::string raw = readAll(app_.path(record));
-      const size_t at = raw.find("pid=");
-      if (at != std::string::npos) ::kill(static_cast<pid_t>(std::stol(raw.substr(at + 4))), SIGKILL);
-    }
+    // Nothing this case started may outlive it: every program of the folder
+    // (the stand-ins, and any process they forked) has ended once no process
+    // runs from app/bin. The wait is for that end, not for a port: a port
+    // can be taken again by another test as soon as its stand-in let it go.
+    // The bound only ends a stop that hangs; what outlives it is named and
+    // ended.
+    const bool ended = testing::WaitUntil([&] { return folderProcesses().empty(); }, std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "a program of the folder is still running: " << describeProcesses(folderProcesses());
+    for (const pid_t pid : folderProcesses()) ::kill(pid, SIGKILL);
+  }
+  // The live processes started from this folder's programs.
+  std::vector<pid_t> folderProcesses() const {
+    const std::string bin = app_.path("app/bin/");
+    return testsupport::LiveProcesses(
+        [&](std::string_view argv0, std::string_view) { return argv0.starts_with(bin); });
   }
 
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {

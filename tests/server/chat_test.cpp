@@ -31,6 +31,9 @@ struct Script {
   std::string evidenceMode = "guided";
   std::vector<std::pair<std::string, std::string>> events = {{"status", "searching"}, {"progress", "2 sources"}};
   std::chrono::milliseconds eventGap{0};
+  // The run waits before its event of this index until its context ends
+  // (a minute at most: that bound only ends a test that hangs); -1: never.
+  std::atomic<int> waitForEndBefore{-1};
   // While set, each run waits before its events (or until its context ends).
   std::atomic<bool> hold{false};
   std::vector<agent::Turn> lastHistory;
@@ -40,9 +43,10 @@ struct Script {
   std::atomic<int> eventsEmitted{0};
   std::atomic<bool> sawCancel{false};
   std::atomic<int> finished{0};
-  // Time the pipeline keeps working after its last event, deaf to its
-  // context (a writer that already started).
-  std::chrono::milliseconds linger{0};
+  // While set, the pipeline keeps working after its last event, deaf to its
+  // context (a writer that already started), until the test clears it (a
+  // minute at most: that bound only ends a test that hangs).
+  std::atomic<bool> linger{false};
   // Runs on the answer task right before the approval is asked (after the
   // renewed search), with the run's context.
   std::function<void(const core::Context&)> beforeApproval;
@@ -69,7 +73,10 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
     struct Done {
       Script& s;
       ~Done() {
-        if (s.linger.count() > 0) std::this_thread::sleep_for(s.linger);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (s.linger.load() && std::chrono::steady_clock::now() < bound) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         s.finished++;
       }
     } done{*s};
@@ -86,8 +93,10 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
       events = s->events;
       gap = s->eventGap;
     }
-    for (const auto& [k, t] : events) {
-      if (gap.count() > 0 && core::Sleep(ctx, gap)) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& [k, t] = events[i];
+      const bool waitForEnd = static_cast<int>(i) == s->waitForEndBefore.load();
+      if ((waitForEnd || gap.count() > 0) && core::Sleep(ctx, waitForEnd ? std::chrono::minutes(1) : gap)) {
         s->sawCancel = true;
         return agent::Reply{};
       }
@@ -407,11 +416,11 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ChatHarness c;
   {
     std::lock_guard lock(c.script->mu);
-    // Events a second apart: the client leaves once the first is out, two
-    // seconds before the third, which a stopped engine never emits.
-    c.script->eventGap = std::chrono::milliseconds(1000);
+    // After the first event the engine waits for its run to end: the client
+    // leaves once that event is out, and a stopped engine emits no more.
     c.script->events = {{"status", "one"}, {"status", "two"}, {"status", "three"}};
   }
+  c.script->waitForEndBefore = 1;
   auto conn = testsupport::RawConn::Dial(c.h.port, 10s);
   ASSERT_OK(conn);
   std::string body = R"({"message":"q"})";
@@ -420,11 +429,10 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
                        "\r\n\r\n" + body));
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.script->eventsEmitted.load() >= 1; }, 60s));
   conn = {};  // closes the socket
-  for (int i = 0; i < 1000 && !c.script->sawCancel.load(); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(c.script->sawCancel.load()) << "the engine saw the request end";
-  EXPECT_LT(c.script->eventsEmitted.load(), 3);
-  for (int i = 0; i < 1000 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return c.script->sawCancel.load(); }, 60s))
+      << "the engine saw the request end";
+  EXPECT_EQ(c.script->eventsEmitted.load(), 1);
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return c.h.srv->activeChats.load() == 0; }, 60s));
 }
 
 // A client that stops reading: the frame write gives up after its bound,
@@ -501,9 +509,13 @@ TEST(ChatRoute, ShutdownWaitsForLeftoverAnswerTasks) {
       c.script->eventGap = 200ms;
       c.script->events = {{"status", "one"}, {"status", "two"}};
     }
-    // The task lingers long enough that the short deadline below still
-    // finds it running on a slow machine.
-    c.script->linger = 3000ms;
+    // The task lingers until the test lets it go: the short deadline below
+    // finds it running however slow the machine.
+    c.script->linger = true;
+    struct letGo {
+      Script& s;
+      ~letGo() { s.linger = false; }
+    } release{*c.script};  // before the harness goes, whatever fails
     auto conn = testsupport::RawConn::Dial(c.h.port, 10s);
     ASSERT_OK(conn);
     std::string body = R"({"message":"q"})";
@@ -514,13 +526,28 @@ TEST(ChatRoute, ShutdownWaitsForLeftoverAnswerTasks) {
     ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.script->eventsEmitted.load() > 0; }));
     conn = {};
     ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.h.srv->activeChats.load() == 0; }));
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), longEnough ? 10s : 50ms);
-    core::CancelScope scope(cancel);
-    core::Error err = c.h.srv->Shutdown(ctx);
     if (longEnough) {
+      // The task is let go while Shutdown waits: a Shutdown that did not
+      // wait returns before that, with the task still lingering.
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
+      core::CancelScope scope(cancel);
+      std::atomic<bool> returned{false};
+      core::Error err;
+      int finishedAtReturn = -1;
+      std::jthread shutdown([&] {
+        err = c.h.srv->Shutdown(ctx);
+        finishedAtReturn = c.script->finished.load();
+        returned = true;
+      });
+      (void)vemo::testing::WaitUntil([&] { return returned.load(); }, 200ms);
+      c.script->linger = false;
+      shutdown.join();
       EXPECT_OK(err);
-      EXPECT_EQ(c.script->finished.load(), 1) << "Shutdown returned before the answer task ended";
+      EXPECT_EQ(finishedAtReturn, 1) << "Shutdown returned before the answer task ended";
     } else {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+      core::CancelScope scope(cancel);
+      core::Error err = c.h.srv->Shutdown(ctx);
       ASSERT_ERR(err);
       EXPECT_TRUE(core::Contains(err.message(), "wait for answer tasks: context deadline exceeded")) << err.message();
       EXPECT_EQ(c.script->finished.load(), 0);

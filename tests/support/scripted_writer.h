@@ -1,8 +1,10 @@
 // ScriptedWriter: an in-process llm::Writer for tests of budgeted writing.
 // Each call plays a script: pauses and pieces handed to the callback, then a
-// last pause and the result. A script may honour cancellation (a pause ends
-// with the context's error) or ignore it (pauses run out in full and the
-// writer goes on calling back). The writer records what each call was given
+// last pause and the result. A piece may be held until the test releases
+// it (Release), so that what a test waits for happens while the writer is
+// still writing, however slow the machine. A script may honour cancellation
+// (a pause or a hold ends with the context's error) or ignore it (pauses
+// run out in full and the writer goes on calling back). The writer records what each call was given
 // (system, prompt, the context's deadline) and counts the calls running, so
 // a test can wait for a writer thread that outlived its caller to end.
 //
@@ -29,7 +31,11 @@ class ScriptedWriter final : public llm::Writer {
   struct Step {
     std::chrono::milliseconds Pause{0};  // before the piece
     std::string Piece;
+    // After the pause, the piece waits for Release(); a hold not released
+    // within kHoldBound goes on (that bound only ends a test that hangs).
+    bool Held = false;
   };
+  static constexpr std::chrono::seconds kHoldBound{60};
   struct Script {
     std::vector<Step> Steps = {};
     std::chrono::milliseconds FinalPause{0};  // after the last piece, before returning
@@ -78,6 +84,12 @@ class ScriptedWriter final : public llm::Writer {
     std::lock_guard lk(mu_);
     return handed_;
   }
+  // Lets every held piece go on, now and in later calls.
+  void Release() const {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
   // Waits until n calls have returned; false after timeout.
   bool WaitFinished(int n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
@@ -95,10 +107,23 @@ class ScriptedWriter final : public llm::Writer {
     return !core::Sleep(ctx, d);
   }
 
+  // Waits for Release(); false when the context ended first and the script
+  // honours it.
+  bool hold(const core::Context& ctx) const {
+    const auto bound = std::chrono::steady_clock::now() + kHoldBound;
+    std::unique_lock lk(mu_);
+    while (!released_ && std::chrono::steady_clock::now() < bound) {
+      if (!script_.IgnoreCancel && ctx.Done()) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   llm::Generation play(const core::Context& ctx, const llm::TokenFunc& onToken) const {
     std::string text;
     for (const Step& s : script_.Steps) {
       if (!pause(ctx, s.Pause)) return llm::Generation{text, {}, ctx.Err()};
+      if (s.Held && !hold(ctx)) return llm::Generation{text, {}, ctx.Err()};
       text += s.Piece;
       if (onToken) onToken(s.Piece);
       std::lock_guard lk(mu_);
@@ -116,6 +141,7 @@ class ScriptedWriter final : public llm::Writer {
   mutable int running_ = 0;
   mutable int finished_ = 0;
   mutable int handed_ = 0;
+  mutable bool released_ = false;
 };
 
 }  // namespace vemo::testsupport
