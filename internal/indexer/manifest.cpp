@@ -1092,9 +1092,10 @@ core::Error WriteTransactionMarker(const std::string& dataDir, std::string_view 
   return persist::WriteJSON(core::filepath::Join(dataDir, "manifest.json.unhealthy"), record, 0600);
 }
 
-core::Error WriteHealthMarker(const std::string& dataDir, std::string_view reason) {
+core::Error WriteHealthMarker(const std::string& dataDir, std::string_view reason, const persist::fileOps& ops) {
   const manifestHealthDisk health{core::Now().UTC(), std::string(core::TrimSpace(reason))};
-  return persist::WriteJSON(core::filepath::Join(dataDir, "manifest.json.unhealthy"), health, 0600);
+  return persist::WriteJSON(core::filepath::Join(dataDir, "manifest.json.unhealthy"), health, 0600,
+                            persist::withOSDefaults(ops));
 }
 
 // ---------------------------------------------------------------------------

@@ -423,8 +423,10 @@ core::Error WriteTransactionMarker(const std::string& dataDir, std::string_view 
 // markPersistenceUnhealthy leaves: the library's record and the search
 // index may disagree, so the start's repair checks every record against
 // the index, and its report names reason. For a change made while no
-// manifest is open. Returns the write's error.
-core::Error WriteHealthMarker(const std::string& dataDir, std::string_view reason);
+// manifest is open. Returns the write's error. ops carries the write's file
+// steps (empty slots: the operating system's).
+core::Error WriteHealthMarker(const std::string& dataDir, std::string_view reason,
+                              const persist::fileOps& ops = persist::osFileOps());
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned
 // manifest's persistence error (an unreadable file, corrupt content (copied

@@ -146,8 +146,9 @@ server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const confi
   };
   // A restore the start could not finish (its search index did not
   // answer) is finished first, with the attempt's bound widened for its
-  // archive; completed, the repair reads the restored library's
-  // collection, and the restart that follows serves with its settings.
+  // archive; the repair then reads the collection of the library it left
+  // (the restored one, or the one put back), and the restart that follows
+  // serves with its settings.
   const std::optional<int64_t> pending = server::PendingRestoreSize(cfg.DataDir);
   retry.inputs = [client, clientOf, check, cfg, pending](const core::Context& ctx) {
     server::RecoveryInputs in;
@@ -158,10 +159,9 @@ server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const confi
     if (pending) {
       const server::CutRestore cut = server::FinishCutRestore(ctx, check.stateRoot, cfg, nullptr, check.qdrantKey);
       if (cut.found) in.foundAtStart = cut.line;
-      if (cut.completed) {
-        config::Config restored = config::Load(core::filepath::Join(check.stateRoot, "config.json"));
-        in.store = clientOf(ctx, restored.QdrantURL, restored.Collection);
-      }
+      // Completed or undone, the repair reads the collection config.json
+      // names now, not the one served.
+      if (cut.settings) in.store = clientOf(ctx, cut.settings->QdrantURL, cut.settings->Collection);
     }
     in.llm = check.llm;
     in.learning = libraryLearningRepair();
@@ -196,13 +196,17 @@ struct serveConfig {
   config::Config disk;
 };
 
-// 7-9. The working configuration (the launcher's, else config.json) and the
-// disk configuration as read; relative state paths are under the state
-// folder, never the working folder.
-serveConfig loadServeConfig(const serverRunOptions& options, const std::string& stateRoot, bool fromDisk = false) {
+// 7-9. The working configuration (read, when given: what config.json held
+// once a restore cut short was finished; else the launcher's, else
+// config.json) and the disk configuration as read; relative state paths are
+// under the state folder, never the working folder.
+serveConfig loadServeConfig(const serverRunOptions& options, const std::string& stateRoot,
+                            const std::optional<config::Config>& read = std::nullopt) {
   serveConfig c;
   c.path = core::filepath::Join(stateRoot, "config.json");
-  c.cfg = options.launcherConfig != nullptr && !fromDisk ? *options.launcherConfig : config::Load(c.path);
+  c.cfg = read                                ? *read
+          : options.launcherConfig != nullptr ? *options.launcherConfig
+                                              : config::Load(c.path);
   c.disk = c.cfg;
   config::Config& cfg = c.cfg;
   if (!core::filepath::IsAbs(cfg.DataDir)) cfg.DataDir = core::filepath::Join(stateRoot, cfg.DataDir);
@@ -743,13 +747,13 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   if (!recordOwnership(pidPath, owned, stderr)) return 1;
   core::ScopeExit clearRecord([&] { clearOwnership(pidPath, owned, stderr); });
 
-  // A restore cut short is finished first, with a bound of its own; one
-  // completed put the archive's config.json in place, which the run then
-  // serves with (its collection, models, vector size), read again before
-  // anything below is set up.
+  // A restore cut short is finished first, with a bound of its own; the
+  // run then serves with the config.json it left (the archive's when
+  // completed, the replaced library's when undone: its collection, models,
+  // vector size), never the one read before, set up before anything below.
   const std::optional<server::CutRestore> cut = finishRestoreAtStart(stateRoot, loaded.cfg, qdrantKey, progress);
-  if (cut && cut->completed) {
-    loaded = loadServeConfig(options, stateRoot, true);
+  if (cut && cut->settings) {
+    loaded = loadServeConfig(options, stateRoot, cut->settings);
     if (!prepareDataDir(loaded.cfg, stderr)) return 1;
   }
   const config::Config& cfg = loaded.cfg;

@@ -42,12 +42,6 @@
 namespace vemo::server {
 namespace {
 
-struct snapshotResult {
-  std::string Name;
-};
-struct snapshotAnswer {
-  snapshotResult Result;
-};
 struct snapshotListAnswer {
   std::vector<snapshotEntry> Result;
 };
@@ -60,16 +54,6 @@ struct backupStamp {
 }  // namespace vemo::server
 
 namespace vemo::core::json {
-template <>
-struct Record<server::snapshotResult> {
-  static constexpr std::string_view Name = "snapshotResult";
-  static auto Fields() { return std::tuple{Field("name", &server::snapshotResult::Name)}; }
-};
-template <>
-struct Record<server::snapshotAnswer> {
-  static constexpr std::string_view Name = "snapshotAnswer";
-  static auto Fields() { return std::tuple{Field("result", &server::snapshotAnswer::Result)}; }
-};
 template <>
 struct Record<server::snapshotEntry> {
   static constexpr std::string_view Name = "snapshotEntry";
@@ -260,6 +244,21 @@ core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chr
   return httpclient::SayNoAnswer(std::move(failed), "The search index", within);
 }
 
+std::unique_ptr<store::Client> indexClient(const core::Context& ctx, const std::string& qdrantURL,
+                                           const std::string& collection, const std::string& apiKey) {
+  store::ClientOptions o;
+  o.APIKey = apiKey;
+  o.Ctx = ctx;
+  return std::make_unique<store::Client>(qdrantBase(qdrantURL), collection, std::move(o));
+}
+
+core::Error storeNoAnswer(const core::Error& err, std::chrono::milliseconds within) {
+  // Only the request's own bound is within (the client says it held the
+  // request); a caller's context that ended first is the caller's to tell.
+  if (!err.Is(store::ErrHeld)) return err;
+  return httpclient::SayNoAnswer(err, "The search index", within);
+}
+
 // The headers of a snapshot request: the API key when there is one.
 net::Header qdrantHeaders(const std::string& apiKey) {
   net::Header h;
@@ -300,24 +299,20 @@ bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collect
   return got && (got->StatusCode < 300 || got->StatusCode == 404);
 }
 
+namespace {
+
+// index's CreateSnapshot, a request held past its bound said in words.
+core::Result<std::string> createSnapshot(const store::Client& index) {
+  auto name = index.CreateSnapshot();
+  if (!name) return std::unexpected(storeNoAnswer(name.error(), index.Options().Bounds.Snapshot));
+  return name;
+}
+
+}  // namespace
+
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(store::kSnapshotTimeout));
-  auto created = client.Do(
-      ctx, httpclient::Request{
-               .Method = "POST",
-               .URL = snapshotsURL(qdrantURL, collection) + "?wait=true",
-               .Headers = qdrantHeaders(apiKey),
-               .Body = {}});
-  // No answer at all (not a refusal) is told as the store client tells it.
-  if (!created) return std::unexpected(qdrantNoAnswer("qdrant snapshot", created.error(), store::kSnapshotTimeout));
-  if (created->StatusCode >= 300)
-    return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
-  snapshotAnswer answer;
-  if (auto err = core::json::Unmarshal(created->Body, answer)) return std::unexpected(err);
-  if (answer.Result.Name.empty())
-    return std::unexpected(core::NewError("qdrant snapshot response did not include a name"));
-  return answer.Result.Name;
+  return createSnapshot(*indexClient(ctx, qdrantURL, collection, apiKey));
 }
 
 
@@ -737,20 +732,21 @@ std::string localStamp() { return core::Now().Local().Format("20060102-150405");
 
 // CreateQdrantSnapshot, named in record before it is asked for (with the
 // snapshots the collection had then) and by its name once Qdrant gave it.
-core::Result<std::string> askSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                      const std::string& collection, const std::string& apiKey,
+core::Result<std::string> askSnapshot(const core::Context& ctx, const store::Client& index,
                                       std::optional<workRecord>& record) {
+  const std::string& collection = index.Collection;
   if (record) {
     const std::string at = core::Now().UTC().Format(kSnapshotTimeForm);
     // A list that cannot be had leaves the line out: the sweep never
     // guesses which snapshot this run made.
-    if (auto before = listSnapshots(ctx, qdrantURL, collection, apiKey, store::kSnapshotListTimeout)) {
+    if (auto before = listSnapshots(ctx, index.BaseURL, collection, index.Options().APIKey,
+                                    store::kSnapshotListTimeout)) {
       std::vector<std::string> names;
       for (const snapshotEntry& e : *before) names.push_back(e.Name);
       record->asking(collection, at, names);
     }
   }
-  auto name = CreateQdrantSnapshot(ctx, qdrantURL, collection, apiKey);
+  auto name = createSnapshot(index);
   if (name && record) record->snapshot(collection, *name);
   return name;
 }
@@ -830,7 +826,8 @@ core::Error backupNoAnswer(const core::Error& err, std::chrono::milliseconds wit
 
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold, const BackupFold& fold,
-                                    const std::string& qdrantAPIKey, const SnapshotBounds& bounds) {
+                                    const std::string& qdrantAPIKey, const SnapshotBounds& bounds,
+                                    std::shared_ptr<const store::Client> index) {
   auto say = [&log](std::string_view line) {
     if (log) log(line);
   };
@@ -843,12 +840,10 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
 
   // One quick question first: an index that does not answer is said so at
   // once, before the sweep and the snapshot would each wait for it.
+  if (!index) index = indexClient(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey);
   {
-    store::ClientOptions o;
-    o.APIKey = qdrantAPIKey;
-    o.Ctx = ctx;
-    const std::chrono::milliseconds within = o.Bounds.Count;
-    auto points = store::Client(cfg.QdrantURL, cfg.Collection, std::move(o)).Count();
+    const std::chrono::milliseconds within = index->Options().Bounds.Count;
+    auto points = index->Count();
     if (!points && points.error().Is(store::ErrNoAnswer) && !ctx.Done())
       return std::unexpected(backupNoAnswer(points.error(), within));
   }
@@ -879,7 +874,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
     std::function<void()> release = hold ? hold() : nullptr;
     if (fold) err = fold();
     if (!err) {
-      auto created = askSnapshot(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey, record);
+      auto created = askSnapshot(ctx, *index, record);
       if (created) {
         snapName = *created;
         // Without the running library's fold (a backup from the command
@@ -901,7 +896,8 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   for (const std::string& name : leftOut) say("left out, not a regular file: " + name);
   if (err) {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
-    if (err.Is(store::ErrNoAnswer) && !ctx.Done()) return std::unexpected(backupNoAnswer(err, store::kSnapshotTimeout));
+    if (err.Is(store::ErrNoAnswer) && !ctx.Done())
+      return std::unexpected(backupNoAnswer(err, index->Options().Bounds.Snapshot));
     return std::unexpected(err);
   }
   // A snapshot whose download fails stays on Qdrant.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/persist/persist.h"
+
+namespace vemo::store {
+class Client;
+}
 
 namespace vemo::server {
 
@@ -190,7 +195,10 @@ using BackupFold = std::function<core::Error()>;
 // that answers nothing is told within store::RequestBounds::Count. A request
 // that ran out of its time says that time instead ("The search index did not
 // answer within 10 s, so no backup was made. …"); bounds gives the
-// snapshot's download its time.
+// snapshot's download its time. The count and the snapshot's creation go
+// through index when given (a client of cfg's collection, such as the
+// served one's for a job: its key, bounds and context), else through a
+// client made from cfg and qdrantAPIKey whose requests end with ctx.
 // What a backup or a restore makes while it runs (snapshots on Qdrant, its
 // folders and files in the temporary folder, the archive being written) is
 // named in a record in <baseDir>/backups/.in-flight that the run keeps
@@ -202,7 +210,8 @@ inline constexpr std::string_view backupIndexNoAnswer =
     "restart VE MO.";
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {},
-                                    const std::string& qdrantAPIKey = "", const SnapshotBounds& bounds = {});
+                                    const std::string& qdrantAPIKey = "", const SnapshotBounds& bounds = {},
+                                    std::shared_ptr<const store::Client> index = nullptr);
 
 // One archive in the backups folder: "backups/<file name>", its size in
 // MiB and its modification time (RFC 3339, local offset).
@@ -273,9 +282,21 @@ struct RestoreOptions {
 // none) and the saved folder removed. The errors of the failure and of any
 // failed step back are returned joined; a way back that fails leaves the
 // marker for the next start, and says so. options.files carries the file
-// steps of putting files in place and back, and of the marker's removal.
+// steps of putting files in place and back, and of the marker's removal or
+// its rewriting as a health record; the saved folder is tidied only once
+// the marker no longer names it.
 // Success logs "restore complete — start VE MO again", restoreNextStepLine
 // and where the replaced library's files are kept.
+//
+// Run again over a restore cut short (the marker names that restore's saved
+// folder), the library is saved as the cut one left it, that marker with it.
+// Once this restore completed and its marker went, the cut one's saved
+// folder goes when it holds the same library files as this one's (the cut
+// restore had changed nothing yet); otherwise it is the only copy of the
+// library from before that restore: its files are kept and its full path is
+// named in the last line logged and in the restore notice
+// (kRestoreNoticeFile), written before the marker goes. The start's
+// finishing does the same for a restore run again and cut short.
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options = {});
 
@@ -289,6 +310,13 @@ struct CutRestore {
   // restore of <archive> was completed: …" or "… was undone: …") and, when
   // the restore was not finished, how to run it again. Empty when !found.
   std::string line;
+  // The settings config.json holds once the finishing ended, whatever
+  // became of the restore (the archive's when completed, the replaced
+  // library's when undone, what the cut restore left when nothing could be
+  // done), read as config::Load reads them: what the start serves, checks
+  // and repairs with, never the settings it read before. nullopt when
+  // !found.
+  std::optional<config::Config> settings;
 };
 
 // At start, before the library repair: when the library's safety marker
@@ -305,8 +333,9 @@ struct CutRestore {
 // finishes what an earlier one left, and tidies saved folders no marker
 // names (their outcome's, or what a restore killed before its marker left).
 // A step that fails leaves the marker for the next start and says so. Each
-// outcome is logged as out.line. files carries the file steps of putting
-// files in place and of the marker (empty slots: the operating system's).
+// outcome is logged as out.line, and out.settings read from config.json.
+// files carries the file steps of putting files in place and of the marker
+// (empty slots: the operating system's).
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                             const BackupLog& log, const std::string& qdrantAPIKey = "",
                             const persist::fileOps& files = {});

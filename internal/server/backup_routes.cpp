@@ -9,7 +9,9 @@
 #include "internal/core/json.h"
 #include "internal/learning/learning.h"
 #include "internal/server/backup.h"
+#include "internal/server/jobs.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace vemo::server {
 namespace {
@@ -83,9 +85,15 @@ void Server::handleBackup(httpserver::ResponseWriter& w, httpserver::Request&) {
       return;
     }
     job = startJob("backup", [this](const core::Context& ctx, const jobLog& log) -> core::Error {
+      // The count and the snapshot go through the served client, made for
+      // this job: its key, its bounds, and the job's end for a request the
+      // index holds, as every job's requests.
+      std::shared_ptr<const store::Client> index =
+          Store ? Store->Derive(ctx, [ctx](bool held) { setJobHeldByIndex(ctx, held); }) : nullptr;
       auto written = RunBackup(
           ctx, BaseDir, Cfg, log, [this] { return holdLibraryForBackup(); },
-          [this] { return Indexer && Indexer->Manifest ? Indexer->Manifest->Fold() : core::Error(); }, QdrantAPIKey);
+          [this] { return Indexer && Indexer->Manifest ? Indexer->Manifest->Fold() : core::Error(); }, QdrantAPIKey,
+          SnapshotBounds{}, std::move(index));
       return written ? core::Error() : written.error();
     });
   }

@@ -36,6 +36,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
 #include "internal/server/backup.h"
+#include "internal/store/store.h"
 
 namespace vemo::server {
 
@@ -83,6 +84,17 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout);
 // store::ErrNoAnswer and err in the chain either way.
 core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within);
 net::Header qdrantHeaders(const std::string& apiKey);
+
+// A client of the search index at qdrantURL for collection: the backup's
+// and the restore's requests that are not file transfers go through it,
+// each bounded as every request is (store::RequestBounds), carrying apiKey
+// when not empty and ended by ctx.
+std::unique_ptr<store::Client> indexClient(const core::Context& ctx, const std::string& qdrantURL,
+                                           const std::string& collection, const std::string& apiKey);
+// A store client's failure err as qdrantNoAnswer says one: in words ("The
+// search index did not answer within 120 s") when the request ran out of
+// its own bound within, with err in the chain; else err itself.
+core::Error storeNoAnswer(const core::Error& err, std::chrono::milliseconds within);
 
 // DownloadQdrantSnapshot into dir (empty: the temporary folder); created,
 // when given, is told the file's path as soon as it exists.
@@ -207,10 +219,11 @@ class workRecord {
 };
 
 
-// CreateQdrantSnapshot, named in record before it is asked for (with the
-// snapshots the collection had then) and by its name once Qdrant gave it.
-core::Result<std::string> askSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                      const std::string& collection, const std::string& apiKey,
+// A snapshot of index's collection created as CreateQdrantSnapshot creates
+// one, through index, named in record before it is asked for (with the
+// snapshots the collection had then, listed within ctx) and by its name
+// once Qdrant gave it.
+core::Result<std::string> askSnapshot(const core::Context& ctx, const store::Client& index,
                                       std::optional<workRecord>& record);
 
 }  // namespace vemo::server

@@ -46,12 +46,6 @@
 namespace vemo::server {
 namespace {
 
-struct passageCount {
-  int64_t Count = 0;
-};
-struct passageCountAnswer {
-  passageCount Result;
-};
 struct restoreNoticeRecord {
   std::string Notice;
 };
@@ -60,16 +54,6 @@ struct restoreNoticeRecord {
 }  // namespace vemo::server
 
 namespace vemo::core::json {
-template <>
-struct Record<server::passageCount> {
-  static constexpr std::string_view Name = "passageCount";
-  static auto Fields() { return std::tuple{Field("count", &server::passageCount::Count)}; }
-};
-template <>
-struct Record<server::passageCountAnswer> {
-  static constexpr std::string_view Name = "passageCountAnswer";
-  static auto Fields() { return std::tuple{Field("result", &server::passageCountAnswer::Result)}; }
-};
 template <>
 struct Record<server::restoreNoticeRecord> {
   static constexpr std::string_view Name = "restoreNoticeRecord";
@@ -117,44 +101,23 @@ core::Result<std::string> findSnapshot(const std::string& root) {
   return found;
 }
 
-std::string collectionURL(const std::string& qdrantURL, const std::string& collection) {
-  return qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(collection);
-}
-
-// Whether collection exists on the Qdrant at qdrantURL (404: it does not).
+// Whether collection exists on the Qdrant at qdrantURL.
 core::Result<bool> collectionExists(const core::Context& ctx, const std::string& qdrantURL,
                                     const std::string& collection, const std::string& apiKey) {
-  constexpr std::chrono::milliseconds within = std::chrono::minutes(2);
-  httpclient::Client client(qdrantClientOptions(within));
-  auto got = client.Do(
-      ctx,
-      httpclient::Request{
-          .Method = "GET", .URL = collectionURL(qdrantURL, collection), .Headers = qdrantHeaders(apiKey), .Body = {}});
-  if (!got) return std::unexpected(qdrantNoAnswer("qdrant collection", got.error(), within));
-  if (got->StatusCode == 404) return false;
-  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant collection", got->StatusCode, got->Body));
-  return true;
+  auto index = indexClient(ctx, qdrantURL, collection, apiKey);
+  auto exists = index->CollectionExists();
+  if (!exists) return std::unexpected(storeNoAnswer(exists.error(), index->Options().Bounds.Collection));
+  return exists;
 }
 
 // The passages (level "leaf" points) collection holds, counted exactly.
 core::Result<int64_t> countPassages(const core::Context& ctx, const std::string& qdrantURL,
                                     const std::string& collection, const std::string& apiKey) {
-  constexpr std::chrono::milliseconds within = std::chrono::minutes(10);
-  httpclient::Client client(qdrantClientOptions(within));
-  net::Header headers = qdrantHeaders(apiKey);
-  headers.Set("Content-Type", "application/json");
-  auto got = client.Do(
-      ctx, httpclient::Request{.Method = "POST",
-                               .URL = collectionURL(qdrantURL, collection) + "/points/count",
-                               .Headers = headers,
-                               .Body = fmt::format(R"({{"filter":{{"must":[{{"key":"{}","match":{{"value":"{}"}}}}]}},)"
-                                                   R"("exact":true}})",
-                                                   indexer::payload::Level, indexer::LevelLeaf)});
-  if (!got) return std::unexpected(qdrantNoAnswer("qdrant count", got.error(), within));
-  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant count", got->StatusCode, got->Body));
-  passageCountAnswer answer;
-  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
-  return answer.Result.Count;
+  auto index = indexClient(ctx, qdrantURL, collection, apiKey);
+  auto count = index->CountWhere(
+      store::EqualsFilter({{std::string(indexer::payload::Level), core::json::Value(std::string(indexer::LevelLeaf))}}));
+  if (!count) return std::unexpected(storeNoAnswer(count.error(), index->Options().Bounds.Count));
+  return count;
 }
 
 // Whether collection holds exactly the passages the unpacked archive's
@@ -176,16 +139,8 @@ std::optional<std::string> passagesMissing(const core::Context& ctx, const std::
 // Deletes collection (one already gone is fine); its error.
 core::Error deleteCollection(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                              const std::string& apiKey) {
-  constexpr std::chrono::milliseconds within = std::chrono::minutes(2);
-  httpclient::Client client(qdrantClientOptions(within));
-  auto got = client.Do(ctx, httpclient::Request{.Method = "DELETE",
-                                                .URL = collectionURL(qdrantURL, collection),
-                                                .Headers = qdrantHeaders(apiKey),
-                                                .Body = {}});
-  if (!got) return qdrantNoAnswer("qdrant delete collection", got.error(), within);
-  if (got->StatusCode >= 300 && got->StatusCode != 404)
-    return httpBodyErr("qdrant delete collection", got->StatusCode, got->Body);
-  return {};
+  auto index = indexClient(ctx, qdrantURL, collection, apiKey);
+  return storeNoAnswer(index->DeleteCollection(), index->Options().Bounds.DeleteCollection);
 }
 
 // The reason the health marker of a restore gives when the search index
@@ -359,10 +314,89 @@ core::Error writeOutcome(const std::string& saved, std::string_view outcome) {
   return persist::WriteBytes(Join(saved, kOutcomeFile), outcome, 0600);
 }
 
+// A saved folder of a restore cut short before the one that saved another,
+// and the archive that restore was of.
+struct earlierRestore {
+  std::string saved;  // full path
+  std::string archive;
+};
+
+// The saved folders of restores cut short before the one that saved saved,
+// newest first: a restore run again over one cut short saves that one's
+// marker with the library, and the marker names the folder of the library
+// from before it; that folder may hold the marker of one earlier still.
+std::vector<earlierRestore> earlierSaved(const std::string& saved) {
+  std::vector<earlierRestore> out;
+  const std::string backups = core::filepath::Dir(saved);
+  std::string at = saved;
+  for (int depth = 0; depth < 16; ++depth) {
+    auto raw = platform::ReadFile(Join(at, "data", kMarkerName));
+    if (!raw) break;
+    const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
+    if (m.kind != indexer::ManifestMarker::Kind::Transaction) break;
+    auto target = indexer::ParseRestoreOperation(m.Operation);
+    if (!target || !target->saved.starts_with("pre-restore-") || core::filepath::Base(target->saved) != target->saved)
+      break;
+    const std::string next = Join(backups, target->saved);
+    const bool seen = next == saved || std::any_of(out.begin(), out.end(),
+                                                   [&](const earlierRestore& e) { return e.saved == next; });
+    auto info = platform::Lstat(next);
+    if (seen || !info || !info->IsDir()) break;
+    out.push_back({next, target->archive});
+    at = next;
+  }
+  return out;
+}
+
+// Whether the saved folders a and b hold the same library files, byte for
+// byte: every file but the collection's copy, the marker the library had
+// (a restore run again over one cut short saved that one's marker), the
+// restore's own files, and backup.json (which tells of the backups folder,
+// not of a library).
+bool sameLibraryFiles(const std::string& a, const std::string& b) {
+  auto library = [](const std::string& dir) {
+    std::set<std::string> out;
+    for (const std::string& rel : filesBelow(dir)) {
+      if (rel.starts_with("qdrant/") || rel == std::string("data/") + kMarkerName || rel == kOutcomeFile ||
+          rel == kSavingFile || rel == "data/backup.json")
+        continue;
+      out.insert(rel);
+    }
+    return out;
+  };
+  const std::set<std::string> names = library(a);
+  if (names != library(b)) return false;
+  for (const std::string& rel : names) {
+    auto x = platform::ReadFile(Join(a, rel));
+    auto y = platform::ReadFile(Join(b, rel));
+    if (!x || !y || *x != *y) return false;
+  }
+  return true;
+}
+
+// What a completed restore says of the saved folders of restores cut short
+// before it that it keeps: each one that holds another library than saved
+// (the earlier restore had changed it) is the only copy of the library from
+// before that restore, named with its full path. One that holds the same
+// library is a copy of saved, and goes with the tidying.
+std::string earlierKeptSentence(const std::string& saved) {
+  std::string out;
+  for (const earlierRestore& e : earlierSaved(saved)) {
+    if (sameLibraryFiles(e.saved, saved)) continue;
+    out += fmt::format(
+        " The library from before an earlier restore of {}, which was cut short, is kept too: its files in {}.",
+        e.archive, e.saved);
+  }
+  return out;
+}
+
 // The saved folder tidied once its outcome no longer needs it: the copy of
 // the collection goes after a completed restore (the files stay, named),
 // the whole folder after an undone one (the library is back in place) or
-// one a restore left before it changed anything.
+// one a restore left before it changed anything. After a completed one,
+// the folders of restores cut short before it go too when they hold the
+// library saved here; the others keep their files (earlierKeptSentence
+// named them), the oldest first, so that a kill leaves the rest found.
 void tidySaved(const std::string& saved) {
   auto outcome = platform::ReadFile(Join(saved, kOutcomeFile));
   bool abandoned = false;
@@ -381,6 +415,10 @@ void tidySaved(const std::string& saved) {
   if (abandoned || *outcome == kUndone) {
     (void)platform::RemoveAll(saved);
   } else {
+    const std::vector<earlierRestore> earlier = earlierSaved(saved);
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+      (void)platform::RemoveAll(sameLibraryFiles(it->saved, saved) ? it->saved : Join(it->saved, "qdrant"));
+    }
     (void)platform::RemoveAll(Join(saved, "qdrant"));
     (void)platform::Remove(Join(saved, kSavingFile));
     (void)platform::Remove(Join(saved, kOutcomeFile));
@@ -507,7 +545,9 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
     run.say("the search index has no collection yet; nothing to protect");
   } else {
     run.say("snapshotting current Qdrant state for rollback…");
-    auto name = askSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey, run.record);
+    auto name = askSnapshot(run.ctx, *indexClient(run.ctx, run.cfg.QdrantURL, run.cfg.Collection,
+                                                   run.options.qdrantAPIKey),
+                            run.record);
     if (!name) return core::Errorf("the current search index could not be saved first, so nothing was changed: {}", name.error());
     run.rollbackName = *name;
     const std::string& dir = savedQdrant;
@@ -593,11 +633,28 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   }
   if (!err) err = writeOutcome(run.preRestore, kCompleted);
   if (!err) {
+    const std::string kept = keptSentence(run.savedName, cfg.Collection, run.target);
+    // Over a restore cut short that had changed the library: where the
+    // library from before it is kept, said on the page too, before the
+    // marker goes, as the start says what it did.
+    const std::string earlier = earlierKeptSentence(run.preRestore);
+    if (!earlier.empty()) {
+      const std::string notice =
+          fmt::format("The restore of {} was completed, so the library is the archive's.{}{}", run.archive, kept,
+                      earlier);
+      if (core::Error w = persist::WriteJSON(Join(cfg.DataDir, std::string(kRestoreNoticeFile)),
+                                             restoreNoticeRecord{notice}, 0600))
+        say("the restore's notice could not be kept for the page (" + w.message() + ")");
+    }
     if (missing) {
       say(*missing + ": VE MO checks the library against the search index when it starts");
-      if (core::Error w = indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(run.archive, *missing)))
+      // Until the health record replaced it, the restore's marker names the
+      // saved library: it stays whole, so that the start can still go back.
+      if (core::Error w =
+              indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(run.archive, *missing), run.ops))
         say("the library's safety marker could not be rewritten (" + w.message() + ")");
-      tidySaved(run.preRestore);
+      else
+        tidySaved(run.preRestore);
     } else if (core::Error rm = settleMarker(cfg.DataDir, std::nullopt, run.ops)) {
       // The marker still names the saved library: it stays whole, and the
       // start finishes the restore (or goes back) from it.
@@ -607,13 +664,14 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     }
     // A notice of an earlier restore cut short tells of a library no
     // longer in place.
-    (void)DismissRestoreNotice(cfg.DataDir);
+    if (earlier.empty()) (void)DismissRestoreNotice(cfg.DataDir);
     // A restore cut short before this one kept its saved collection while
     // its marker was there; with the marker gone, its work goes too.
     SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
     say("restore complete — start VE MO again");
     say(restoreNextStepLine);
-    say(std::string(core::TrimSpace(keptSentence(run.savedName, cfg.Collection, run.target))));
+    say(std::string(core::TrimSpace(kept)));
+    if (!earlier.empty()) say(std::string(core::TrimSpace(earlier)));
     return {};
   }
 
@@ -682,7 +740,9 @@ core::Error DismissRestoreNotice(const std::string& dataDir) {
   return err;
 }
 
-CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+namespace {
+
+CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                             const BackupLog& log, const std::string& qdrantAPIKey, const persist::fileOps& files) {
   auto say = [&log](std::string_view line) {
     if (log) log(line);
@@ -754,9 +814,9 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
           "The restore of {} was completed: it had been cut short, and was finished from the archive, so the "
           "library is the archive's.",
           target->archive);
-      if (platform::Lstat(saved)) line += keptSentence(target->saved, previous, archived);
+      if (platform::Lstat(saved)) line += keptSentence(target->saved, previous, archived) + earlierKeptSentence(saved);
       notice(line);
-      err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing))
+      err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing), ops)
                     : settleMarker(cfg.DataDir, std::nullopt, ops);
     }
     if (err) {
@@ -814,6 +874,18 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
   out.wentBack = true;
   out.line = line;
   say(out.line);
+  return out;
+}
+
+}  // namespace
+
+CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                            const BackupLog& log, const std::string& qdrantAPIKey, const persist::fileOps& files) {
+  CutRestore out = finishCutRestore(ctx, baseDir, cfg, log, qdrantAPIKey, files);
+  // Read after every outcome: a restore that put the archive's config.json
+  // in place and was then undone leaves the replaced library's, and one
+  // that could do nothing leaves whichever the cut restore had put there.
+  if (out.found) out.settings = config::Load(Join(baseDir, "config.json"));
   return out;
 }
 

@@ -32,6 +32,12 @@ struct countWhereResult {
 struct countWhereReply {
   countWhereResult Result;
 };
+struct snapshotResult {
+  std::string Name;
+};
+struct snapshotReply {
+  snapshotResult Result;
+};
 
 }  // namespace
 }  // namespace vemo::store
@@ -57,6 +63,16 @@ template <>
 struct Record<store::countWhereReply> {
   static constexpr std::string_view Name = "countWhereReply";
   static auto Fields() { return std::tuple{Field("result", &store::countWhereReply::Result)}; }
+};
+template <>
+struct Record<store::snapshotResult> {
+  static constexpr std::string_view Name = "snapshotResult";
+  static auto Fields() { return std::tuple{Field("name", &store::snapshotResult::Name)}; }
+};
+template <>
+struct Record<store::snapshotReply> {
+  static constexpr std::string_view Name = "snapshotReply";
+  static auto Fields() { return std::tuple{Field("result", &store::snapshotReply::Result)}; }
 };
 
 }  // namespace vemo::core::json
@@ -465,6 +481,34 @@ core::Result<int64_t> Client::CountWhere(const Filter& filter) const {
   countWhereReply out;
   if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
   return out.Result.Count;
+}
+
+core::Result<bool> Client::CollectionExists() const {
+  core::CallTimer timer(options_.OnCallTime);
+  auto r = send(options_.Bounds.Collection, "GET", collectionURL(), "");
+  if (!r) return std::unexpected(core::Errorf("qdrant collection: {}", r.error()));
+  if (r->Status == 404) return false;
+  if (r->Status >= 300) return std::unexpected(statusError("collection", *r));
+  return true;
+}
+
+core::Error Client::DeleteCollection() const {
+  core::CallTimer timer(options_.OnCallTime);
+  auto r = send(options_.Bounds.DeleteCollection, "DELETE", collectionURL(), "");
+  if (!r) return core::Errorf("qdrant delete collection: {}", r.error());
+  if (r->Status >= 300 && r->Status != 404) return statusError("delete collection", *r);
+  return {};
+}
+
+core::Result<std::string> Client::CreateSnapshot() const {
+  core::CallTimer timer(options_.OnCallTime);
+  auto r = send(options_.Bounds.Snapshot, "POST", collectionURL() + "/snapshots?wait=true", "");
+  if (!r) return std::unexpected(core::Errorf("qdrant snapshot: {}", r.error()));
+  if (r->Status >= 300) return std::unexpected(statusError("snapshot", *r));
+  snapshotReply out;
+  if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
+  if (out.Result.Name.empty()) return std::unexpected(core::NewError("qdrant snapshot response did not include a name"));
+  return out.Result.Name;
 }
 
 core::Error Client::DeleteByDoc(std::string_view docID) const {

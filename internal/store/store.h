@@ -50,6 +50,12 @@ Filter AnyOfFilter(std::string key, const std::vector<std::string>& values);
 // The levels whose points are not documents.
 inline constexpr std::array<std::string_view, 4> DerivedLevels = {"lesson", "pattern", "concept", "zu_event"};
 
+// A snapshot of the whole collection (POST .../snapshots?wait=true): the
+// index writes every point to disk before it answers, so this bound grows
+// with the library; a backup asks the index a Count first, so an index that
+// does not answer at all is told within RequestBounds::Count.
+inline constexpr std::chrono::milliseconds kSnapshotTimeout{600'000};
+
 // How long one request may wait for its answer, by what it does. A search
 // index that answers does each of these in well under a second at the
 // library sizes VE MO serves; the bounds are there to tell an index that
@@ -76,15 +82,14 @@ struct RequestBounds {
   // A count (the collection's or a filter's): also the quick question that
   // tells whether the index answers at all.
   std::chrono::milliseconds Count{10'000};
-  // Creating the collection.
+  // Creating the collection, or asking whether it exists.
   std::chrono::milliseconds Collection{30'000};
+  // Deleting the whole collection: its files go with it, which on a large
+  // library takes longer than a change to points.
+  std::chrono::milliseconds DeleteCollection{120'000};
+  // A snapshot of the whole collection (kSnapshotTimeout).
+  std::chrono::milliseconds Snapshot{kSnapshotTimeout};
 };
-
-// A snapshot of the whole collection (POST .../snapshots?wait=true): the
-// index writes every point to disk before it answers, so this bound grows
-// with the library; a backup asks the index a Count first, so an index that
-// does not answer at all is told within RequestBounds::Count.
-inline constexpr std::chrono::milliseconds kSnapshotTimeout{600'000};
 // A snapshot's download, list or deletion.
 inline constexpr std::chrono::milliseconds kSnapshotListTimeout{30'000};
 
@@ -164,6 +169,10 @@ class Client {
   const std::string BaseURL;
   const std::string Collection;
 
+  // The options the client was made with: a client for another task of
+  // the same index (a backup's) is made from them.
+  const ClientOptions& Options() const { return options_; }
+
   // A client of the same index and collection with the same options (its
   // watch included), but for a job: its context ends the requests the index
   // holds, and onHeld is told of them (ClientOptions::Ctx and OnHeld).
@@ -202,6 +211,23 @@ class Client {
   // %w" (transport), the status error "count points", or the JSON reader's
   // error.
   core::Result<int64_t> CountWhere(const Filter& filter) const;
+
+  // Whether the collection exists: false when the index answers 404.
+  // Errors: "qdrant collection: %w" (transport) or the status error
+  // "collection". Bounded by RequestBounds::Collection.
+  core::Result<bool> CollectionExists() const;
+  // Deletes the whole collection; one that is not there (404) is no
+  // failure. Errors: "qdrant delete collection: %w" (transport) or the
+  // status error "delete collection". Bounded by
+  // RequestBounds::DeleteCollection.
+  core::Error DeleteCollection() const;
+  // Creates a snapshot of the whole collection, waiting until the index
+  // wrote it, and returns the name the index gave it (which the snapshot
+  // calls of internal/server download and delete). Errors: "qdrant
+  // snapshot: %w" (transport), the status error "snapshot", the reply's
+  // decoding error, "qdrant snapshot response did not include a name".
+  // Bounded by RequestBounds::Snapshot.
+  core::Result<std::string> CreateSnapshot() const;
 
   // Deletes by filter. Errors: transport unchanged, status error "delete".
   core::Error DeleteByDoc(std::string_view docID) const;

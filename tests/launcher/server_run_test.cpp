@@ -14,15 +14,21 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/config/config.h"
+#include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
+#include "internal/indexer/library_repair.h"
+#include "internal/indexer/manifest.h"
 #include "internal/launcher/server_serve.h"
+#include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
 #include "internal/store/store.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/support/assertions.h"
+#include "tests/support/kill_child.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/wait.h"
 
@@ -92,6 +98,53 @@ class ServerRun : public ::testing::Test {
   testsupport::ServiceStandIns standins_;
   uint16_t port_ = 0;
 };
+
+// The child restores the archive (arg "<state folder> <archive>") with the
+// state folder's configuration, as vemo -restore does, and kills itself
+// once the archive's config.json is in place: its first file step.
+const bool kRestoreToConfigRegistered = testsupport::RegisterKillChild("restore-to-config", [](std::string_view arg) {
+  const auto fields = core::Fields(arg);
+  if (fields.size() != 2) ::_exit(2);
+  const std::string base(fields[0]);
+  config::Config cfg = config::Load(core::filepath::Join(base, "config.json"));
+  if (!core::filepath::IsAbs(cfg.DataDir)) cfg.DataDir = core::filepath::Join(base, cfg.DataDir);
+  if (!core::filepath::IsAbs(cfg.PolicyPath)) cfg.PolicyPath = core::filepath::Join(base, cfg.PolicyPath);
+  server::RestoreOptions o;
+  o.files.rename = [](const std::string& from, const std::string& to) {
+    core::Error err = persist::osFileOps().rename(from, to);
+    if (!err && core::filepath::Base(to) == "config.json") ::kill(::getpid(), SIGKILL);
+    return err;
+  };
+  (void)server::RestoreBackup(core::Context::Background(), base, cfg, std::string(fields[1]), nullptr, o);
+  ::_exit(3);  // the rename never came
+});
+
+// Stores documents doc-<i> of ids in the library at dataDir and one passage
+// each in collection, as an import leaves them.
+void storeServeDocs(const std::string& qdrantURL, const std::string& collection, const std::string& dataDir,
+                    const std::vector<int>& ids) {
+  store::Client client(qdrantURL, collection);
+  std::filesystem::create_directories(dataDir);
+  auto manifest = indexer::LoadManifest(dataDir);
+  for (int i : ids) {
+    store::Point p;
+    p.ID = fmt::format("00000000-0000-0000-0000-{:012}", i);
+    p.Vector.assign(1024, 0.0f);
+    p.Vector[static_cast<size_t>(i) % 1024] = 1.0f;
+    p.Payload["doc_id"] = core::json::Value("doc-" + std::to_string(i));
+    p.Payload["level"] = core::json::Value("leaf");
+    p.Payload["chunk_index"] = core::json::Value(int64_t{0});
+    p.Payload["content_hash"] = core::json::Value("");
+    ASSERT_OK(client.Upsert(std::span<const store::Point>(&p, 1)));
+    indexer::DocRecord rec;
+    rec.DocID = "doc-" + std::to_string(i);
+    rec.Title = "Document " + std::to_string(i);
+    rec.Chunks = 1;
+    rec.IndexedAt = core::Now();
+    ASSERT_OK(manifest->Record(rec));
+  }
+  ASSERT_OK(manifest->Fold());
+}
 
 TEST_F(ServerRun, DirectRunsServeUntilAStopSignal) {
   const std::vector<std::vector<std::string>> commandLines = {{"-serve"}, {"notes.md", "-release-info"}};
@@ -473,6 +526,58 @@ TEST_F(ServerRun, AStartThatFinishesACutRestoreServesWithTheRestoredSettings) {
     ASSERT_OK(settings);
     EXPECT_NE(settings->Body.find(R"("collection":"notes2")"), std::string::npos) << settings->Body;
   });
+}
+
+// A restore of another library's archive (collection "notes2") killed
+// once it put the archive's config.json in place, with the archive then
+// moved away: the start puts the replaced library back, config.json
+// included, and serves, checks and repairs with that library's settings,
+// never the archive's it read before: its collection is the one served,
+// and none of its documents, whose passages are all there, is listed to be
+// imported again.
+TEST_F(ServerRun, AStartThatUndoesACutRestoreServesWithTheSettingsPutBack) {
+  AppFolder app(VEMO_PROGRAM, config(R"(,"collection":"notes2")"));
+  ASSERT_OK(standins_.qdrant->CreateCollection("notes2", 1024));
+  ASSERT_NO_FATAL_FAILURE(storeServeDocs(standins_.qdrant->URL(), "notes2", app.path("app/data"), {7}));
+  ChildRun b = app.run({"-backup"});
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
+
+  // The folder's library since then: the default collection, two
+  // documents with their passages.
+  std::filesystem::remove_all(app.path("app/data"));
+  app.write("app/config.json", config());
+  ASSERT_NO_FATAL_FAILURE(storeServeDocs(standins_.qdrant->URL(), "vemo", app.path("app/data"), {50, 51}));
+
+  const pid_t child = testsupport::StartKillChild("restore-to-config", app.path("app") + " " + written);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
+  ASSERT_TRUE(std::filesystem::exists(app.path("app/data/manifest.json.unhealthy")));
+  ASSERT_EQ(config::Load(app.path("app/config.json")).Collection, "notes2");
+  std::filesystem::rename(written, written + ".moved");
+
+  Child c = app.start({"-serve"});
+  childGuard endC(c);
+  ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+  auto settings = pageRequest(port_, "GET", "/api/settings");
+  ASSERT_OK(settings);
+  EXPECT_NE(settings->Body.find(R"("collection":"vemo")"), std::string::npos) << settings->Body;
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  core::json::Value v;
+  ASSERT_OK(core::json::Unmarshal(status->Body, v));
+  ASSERT_NE(v.Find("restore_notice"), nullptr) << status->Body;
+  EXPECT_TRUE(v.Find("restore_notice")->String().starts_with("The restore of " + written + " was undone"))
+      << status->Body;
+  EXPECT_EQ(v.Find("attention"), nullptr) << status->Body;
+  // The served client counts the collection put back.
+  EXPECT_NE(status->Body.find(R"("qdrant":{"points":2,)"), std::string::npos) << status->Body;
+  auto listed = indexer::ReadRecoveryList(app.path("app/data"));
+  ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty()) << listed->size() << " documents listed for re-import";
+  EXPECT_EQ(config::Load(app.path("app/config.json")).Collection, "vemo");
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(finish(c).exitCode, 0);
 }
 
 // The same restore cut short, met by a start whose search index answers

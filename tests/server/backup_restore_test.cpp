@@ -1032,6 +1032,39 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   EXPECT_EQ(body.Find("docs_count")->Float64(), 0.0);
 }
 
+// POST /api/backup asks the search index through the served client, made
+// for its job: a count the index holds ends at that client's bound, and
+// the job says so in words.
+TEST(BackupRoutes, ABackupAsksTheIndexThroughTheServedClient) {
+  testing::HarnessOptions o;
+  o.store.Bounds.Count = 300ms;
+  testing::Harness h(o);
+  h.srv->BaseDir = h.dir.path();
+  h.qdrant->SetFault(Q::kGetCollection, {.Stall = true});
+  auto started = h.send("POST", "/api/backup");
+  ASSERT_OK(started);
+  ASSERT_EQ(started->Status, 200) << started->Body;
+  core::json::Value job;
+  ASSERT_OK(core::json::Unmarshal(started->Body, job));
+  const std::string url = fmt::format("/api/jobs/{}", static_cast<int64_t>(job.Find("id")->Float64()));
+  core::json::Value ended;
+  std::string text;
+  ASSERT_TRUE(vemo::testing::WaitUntil(
+      [&] {
+        auto got = h.get(url);
+        if (!got || core::json::Unmarshal(got->Body, ended) || ended.Find("status") == nullptr) return false;
+        text = got->Body;
+        return ended.Find("status")->String() != "running";
+      },
+      std::chrono::seconds(60)));
+  h.qdrant->ClearFaults(Q::kGetCollection);
+  EXPECT_EQ(ended.Find("status")->String(), "failed");
+  const std::string said =
+      "The search index did not answer within 300 ms, so no backup was made. Try again once it answers; if it keeps "
+      "not answering, restart VE MO.";
+  EXPECT_TRUE(core::Contains(text, said)) << text;
+}
+
 // POST /api/backup runs under the locks that keep the archive consistent:
 // a backup started while a library transaction or a learning change holds
 // its lock waits for it without touching the collection, and its archive
@@ -1250,6 +1283,81 @@ TEST_F(InterruptedRunTest, ARestoreWithoutEveryArchivedPassageKeepsTheSafetyMark
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().DocID, "doc-90");
   EXPECT_FALSE(fs::exists(data() / "manifest.json.unhealthy"));
+}
+
+// The records of the library in dataDir, by id.
+std::set<std::string> recordedDocIDs(const fs::path& dataDir);
+
+// A restore whose passages are not proved whole rewrites its marker as a
+// health record; when that write fails, in the restore or in the start's
+// finishing, the restore's marker still names the saved library, which
+// stays whole: the next start with the archive moved away puts it back.
+TEST_F(InterruptedRunTest, AHealthRecordNotWrittenLeavesTheWayBack) {
+  recordDoc(*manifest_, 90);  // a record without its passage
+  auto written = backup();
+  ASSERT_OK(written);
+  commitDoc(60);  // a document the archive does not hold
+  const std::set<std::string> points = pointDocIDs(), records = recordedDocIDs(data());
+  persist::fileOps failMarker;
+  failMarker.rename = [](const std::string& from, const std::string& to) {
+    if (fs::path(to).filename() == "manifest.json.unhealthy") return core::NewError("no space left on device");
+    return persist::osFileOps().rename(from, to);
+  };
+  struct way {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<way> ways = {
+      {"the restore",
+       [&] {
+         RestoreOptions o;
+         o.files = failMarker;
+         lines_.clear();
+         ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                                 [&](std::string_view l) { lines_.emplace_back(l); }, o));
+         EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(),
+                                 [](const std::string& l) {
+                                   return l.starts_with("the library's safety marker could not be rewritten (");
+                                 }))
+             << ::testing::PrintToString(lines_);
+       }},
+      {"the start's finishing",
+       [&] {
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+                      {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+         const pid_t child = testsupport::StartKillChild("backup-run", "restore " + base_.string() + " " + *written);
+         ASSERT_GT(child, 0);
+         ASSERT_TRUE(vemo::testing::WaitUntil(
+             [&] { return pointDocIDs() == std::set<std::string>{"doc-1", "doc-2", "doc-3"}; },
+             std::chrono::seconds(60)));
+         ::kill(child, SIGKILL);
+         ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
+         q_->ClearFaults(Q::kUploadSnapshot);
+         const CutRestore cut =
+             FinishCutRestore(core::Context::Background(), base_.string(), cfg_, nullptr, "", failMarker);
+         EXPECT_TRUE(cut.found);
+         EXPECT_FALSE(cut.completed) << cut.line;
+       }},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    w.run();
+    if (HasFatalFailure()) return;
+    auto raw = platform::ReadFile((data() / "manifest.json.unhealthy").string());
+    ASSERT_OK(raw);
+    const auto target = indexer::ParseRestoreOperation(indexer::ParseManifestMarker(*raw).Operation);
+    ASSERT_TRUE(target.has_value()) << *raw;
+    EXPECT_TRUE(fs::exists(base_ / "backups" / target->saved / "qdrant")) << target->saved;
+
+    const std::string moved = *written + ".moved";
+    fs::rename(*written, moved);
+    const CutRestore back = FinishCutRestore(core::Context::Background(), base_.string(), cfg_, nullptr);
+    fs::rename(moved, *written);
+    EXPECT_TRUE(back.wentBack) << back.line;
+    EXPECT_EQ(pointDocIDs(), points);
+    EXPECT_EQ(recordedDocIDs(data()), records);
+    EXPECT_FALSE(fs::exists(data() / "manifest.json.unhealthy"));
+  }
 }
 
 // A marker the library had before a restore that went back is the one it
@@ -1866,6 +1974,97 @@ TEST_F(RestoreStepTest, AFinishingKilledAtEachFileStepLeavesTheWayBack) {
                                  archiveLibrary ? "the archive's" : "the replaced one");
       }
     }
+  }
+}
+
+// A restore run again over one cut short, as the start's words offer: the
+// cut one's saved folder is a copy of the library the new restore saved
+// when it had changed nothing yet (killed in its upload, its files not
+// touched), and goes; once it had put archive files in place, it is the
+// only copy of the library from before it, kept and named with its full
+// path on the terminal and the page.
+TEST_F(RestoreStepTest, ARestoreRunAgainKeepsTheCutOnesFolderOnlyWhenItIsTheOnlyCopy) {
+  makePrevious(false);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> named;
+  {
+    RestoreOptions o;
+    o.files = namingFileSteps(named);
+    ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+  }
+  // The step after the archive's manifest is in place: the library's
+  // files are no longer the ones saved.
+  int afterManifest = 0;
+  for (size_t i = 0; i < named.size() && afterManifest == 0; ++i)
+    if (named[i] == "rename to manifest.json") afterManifest = static_cast<int>(i) + 2;
+  ASSERT_GT(afterManifest, 0) << ::testing::PrintToString(named);
+
+  struct cut {
+    std::string name;
+    std::function<void()> kill;
+    bool onlyCopy;
+  };
+  const std::vector<cut> cuts = {
+      {"killed in its upload",
+       [&] {
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+                      {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+         killRestoreWhen([&] { return pointDocIDs() == archiveDocs_ && markerPending(); });
+       },
+       false},
+      {"killed once the archive's manifest was in place",
+       [&] {
+         const pid_t child = testsupport::StartKillChild(
+             "restore-step", fmt::format("restore {} {} {}", base_.string(), archive_, afterManifest));
+         ASSERT_GT(child, 0);
+         ASSERT_EQ(awaitStepChild(child), stepChildEnd::killed);
+       },
+       true},
+  };
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    makePrevious(false);
+    if (HasFatalFailure()) return;
+    ASSERT_OK(DismissRestoreNotice(cfg_.DataDir));
+    c.kill();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(markerPending());
+    const std::vector<std::string> first = savedLibraries(base_);
+    ASSERT_EQ(first.size(), 1u);
+    const fs::path firstPath = base_ / "backups" / first[0];
+    const std::map<std::string, std::string> firstFiles = filesBelow(firstPath, "qdrant");
+    ASSERT_EQ(readFile(data() / "manifest.json") != readFile(firstPath / "data/manifest.json"), c.onlyCopy);
+
+    lines_.clear();
+    ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_,
+                            [&](std::string_view l) { lines_.emplace_back(l); }));
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    EXPECT_EQ(pointDocIDs(), archiveDocs_);
+    EXPECT_EQ(recordedDocIDs(data()), archiveDocs_);
+    EXPECT_FALSE(markerPending());
+    const std::vector<std::string> saved = savedLibraries(base_);
+    ASSERT_FALSE(lines_.empty());
+    const std::string notice = ReadRestoreNotice(cfg_.DataDir);
+    if (c.onlyCopy) {
+      // Kept whole but its collection's copy, as a completed restore keeps
+      // the library it replaced, and named where the person reads.
+      EXPECT_EQ(saved.size(), 2u) << ::testing::PrintToString(saved);
+      ASSERT_TRUE(fs::exists(firstPath));
+      EXPECT_EQ(filesBelow(firstPath), firstFiles);
+      EXPECT_TRUE(core::Contains(lines_.back(), firstPath.string())) << lines_.back();
+      EXPECT_TRUE(core::Contains(notice, firstPath.string())) << notice;
+      EXPECT_TRUE(notice.starts_with("The restore of " + archive_ + " was completed")) << notice;
+    } else {
+      EXPECT_EQ(saved.size(), 1u) << ::testing::PrintToString(saved);
+      EXPECT_FALSE(fs::exists(firstPath));
+      for (const std::string& l : lines_) EXPECT_FALSE(core::Contains(l, firstPath.string())) << l;
+      EXPECT_EQ(notice, "");
+    }
+    // The next start finds nothing to do and keeps what was named.
+    const CutRestore again = finish();
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    EXPECT_FALSE(again.found) << again.line;
+    EXPECT_EQ(fs::exists(firstPath), c.onlyCopy);
   }
 }
 

@@ -38,6 +38,8 @@ struct HarnessOptions {
   std::function<void(config::Config&)> configure = nullptr;
   // How the Ollama stand-in behaves (its models, pull pacing, ...).
   demo::OllamaStandIn::Options ollama = {};
+  // The served search-index client's options (its bounds, its key).
+  store::ClientOptions store = {};
 };
 
 class Harness {
@@ -67,7 +69,7 @@ class Harness {
     auto ix = std::make_shared<indexer::Indexer>();
     ix->Manifest = manifest;
     ix->DataDir = dir.path();
-    auto st = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection);
+    auto st = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, o.store);
     srv = Server::New(st, ix, cfg);
     srv->DiskCfg = cfg;
     srv->CfgPath = dir / "config.json";

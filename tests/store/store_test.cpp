@@ -212,6 +212,62 @@ TEST_F(StoreTest, EnsureCollectionStatusTable) {
   }
 }
 
+// The requests on the whole collection a backup and a restore make: each
+// answer as the index gives it, a refusal as the index's status and text.
+TEST_F(StoreTest, CollectionRequestsOfBackupsAndRestores) {
+  auto errOf = [](const auto& r) { return r ? core::Error() : r.error(); };
+  Client other(qd->URL(), "other", ClientOptions{std::chrono::seconds(10)});
+  auto exists = client->CollectionExists();
+  ASSERT_OK(exists);
+  EXPECT_TRUE(*exists);
+  auto missing = other.CollectionExists();
+  ASSERT_OK(missing);
+  EXPECT_FALSE(*missing);
+
+  auto name = client->CreateSnapshot();
+  ASSERT_OK(name);
+  EXPECT_FALSE(name->empty());
+  ASSERT_EQ(calls(QdrantStandIn::kCreateSnapshot), 1u);
+  EXPECT_THAT(qd->Requests(QdrantStandIn::kCreateSnapshot)[0].RawQuery, HasSubstr("wait=true"));
+
+  // A collection that is not there is deleted already.
+  EXPECT_OK(other.DeleteCollection());
+  EXPECT_OK(client->DeleteCollection());
+  exists = client->CollectionExists();
+  ASSERT_OK(exists);
+  EXPECT_FALSE(*exists);
+
+  struct refusal {
+    const char* route;
+    std::function<core::Error()> call;
+    std::string said;
+  };
+  const std::vector<refusal> refusals = {
+      {QdrantStandIn::kGetCollection, [&] { return errOf(client->CollectionExists()); }, "qdrant collection"},
+      {QdrantStandIn::kDeleteCollection, [&] { return client->DeleteCollection(); }, "qdrant delete collection"},
+      {QdrantStandIn::kCreateSnapshot, [&] { return errOf(client->CreateSnapshot()); }, "qdrant snapshot"},
+  };
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(r.said);
+    qd->FailWith(r.route, 0, 500, "disk full");
+    core::Error err = r.call();
+    qd->ClearFaults(r.route);
+    ASSERT_ERR(err);
+    ASSERT_NE(err.As<StatusError>(), nullptr);
+    EXPECT_EQ(err.As<StatusError>()->Status, 500);
+    EXPECT_FALSE(err.Is(ErrNoAnswer));
+    EXPECT_EQ(err.message(), fmt::format("{}: status 500: {}", r.said,
+                                         core::TrimSpace(demo::QdrantError(500, "disk full").Body)));
+  }
+  ASSERT_OK(client->EnsureCollection(kDim));
+  demo::Reply nameless;
+  nameless.Body = R"({"result":{"size":1},"status":"ok"})";
+  qd->AnswerWith(QdrantStandIn::kCreateSnapshot, 0, nameless);
+  auto unnamed = client->CreateSnapshot();
+  ASSERT_ERR(unnamed);
+  EXPECT_EQ(unnamed.error().message(), "qdrant snapshot response did not include a name");
+}
+
 TEST_F(StoreTest, UpsertWritesFloat32VectorsAndPointsReadBackUnchanged) {
   PayloadMap payload{{"doc_id", Value(kDocA)},
                      {"level", Value("leaf")},
@@ -847,6 +903,12 @@ TEST_F(StoreTest, AHeldRequestEndsAtItsOperationsOwnBound) {
        [](const Client& c) { return heldErrOf(c.CountWhere(Filter())); }},
       {"collection", &RequestBounds::Collection, QdrantStandIn::kCreateCollection,
        [](const Client& c) { return c.EnsureCollection(kDim); }},
+      {"collection exists", &RequestBounds::Collection, QdrantStandIn::kGetCollection,
+       [](const Client& c) { return heldErrOf(c.CollectionExists()); }},
+      {"delete collection", &RequestBounds::DeleteCollection, QdrantStandIn::kDeleteCollection,
+       [](const Client& c) { return c.DeleteCollection(); }},
+      {"snapshot", &RequestBounds::Snapshot, QdrantStandIn::kCreateSnapshot,
+       [](const Client& c) { return heldErrOf(c.CreateSnapshot()); }},
   };
   upsert(leaves(kDocA, 2));
   for (const Case& c : cases) {
@@ -858,7 +920,9 @@ TEST_F(StoreTest, AHeldRequestEndsAtItsOperationsOwnBound) {
                              .Payload = milliseconds(60'000),
                              .Delete = milliseconds(60'000),
                              .Count = milliseconds(60'000),
-                             .Collection = milliseconds(60'000)};
+                             .Collection = milliseconds(60'000),
+                             .DeleteCollection = milliseconds(60'000),
+                             .Snapshot = milliseconds(60'000)};
     o.Bounds.*c.bound = milliseconds(300);
     Client held(qd->URL(), "vemo", o);
     qd->SetFault(c.route, {.Stall = true});
