@@ -161,7 +161,15 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   const std::string portInUse =
       "Another search index is already using the configured local port; stop it before starting this VE MO folder.";
   const std::string cannotCheck = "VE MO could not safely check the private search-index port.";
-  const std::string stoppedEarly = "The private search index stopped before it was ready; see data/qdrant.log.";
+  // Said with the way out and the log's whole path: the terminal's working
+  // folder is not the state folder.
+  const std::string logPath = statePath(stateRoot, qdrantLogName);
+  const std::string stoppedEarly =
+      "The private search index stopped before it was ready. Start VE MO again; if it stops again, its own log, " +
+      logPath + ", says why.";
+  const std::string notReady =
+      "The private search index did not become ready in time. Start VE MO again; if it is not ready again, its own "
+      "log, " + logPath + ", says what it was doing.";
 
   // 1. The executable, and whether it is safe to start under this account.
   auto exe = locateNativeQdrant(appRoot);
@@ -209,7 +217,7 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   if (platform::MkdirAll(storage, 0700)) return fail("VE MO could not create its private search-index folder.");
   auto settings = qdrantServiceSettings(stateRoot, qdrantURL, *key);
   if (!settings) return fail(cannotCheck);
-  auto log = platform::OpenFile(statePath(stateRoot, qdrantLogName), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+  auto log = platform::OpenFile(logPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
   if (!log) return fail("VE MO could not open its private search-index log.");
 
   // 7. Start; our handle of the log is closed whatever happened.
@@ -283,7 +291,7 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      return stopController("The private search index did not become ready; see data/qdrant.log.");
+      return stopController(notReady);
     }
     if (now >= nextNotice) {
       Fprintf(stdout, "Waiting for the private search index to load ({} s)...\n",

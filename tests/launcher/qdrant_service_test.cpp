@@ -297,15 +297,16 @@ TEST_F(QdrantStart, AForeignListenerIsRefusedAndLeftAlone) {
 // Services that never prove themselves: each is stopped and its record
 // withdrawn before the error returns.
 TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
+  const std::string log = state_ / "data/qdrant.log";
+  const std::string stopped = "The private search index stopped before it was ready. Start VE MO again; if it stops "
+                              "again, its own log, " + log + ", says why.";
+  const std::string notReady = "The private search index did not become ready in time. Start VE MO again; if it is "
+                               "not ready again, its own log, " + log + ", says what it was doing.";
   struct Case {
     const char* faults;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"exit", "The private search index stopped before it was ready; see data/qdrant.log."},
-      {"silent", "The private search index did not become ready; see data/qdrant.log."},
-      {"status=503", "The private search index did not become ready; see data/qdrant.log."},
-      {"bind-any", "The private search index did not become ready; see data/qdrant.log."},
-      {"child", "The private search index did not become ready; see data/qdrant.log."},
+      {"exit", stopped}, {"silent", notReady}, {"status=503", notReady}, {"bind-any", notReady}, {"child", notReady},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.faults);
@@ -351,7 +352,8 @@ TEST_F(QdrantStart, AQdrantGoneBeforeItsCheckStoppedBeforeItWasReady) {
   };
   auto c = start(t);
   ASSERT_ERR(c);
-  EXPECT_EQ(c.error().message(), "The private search index stopped before it was ready; see data/qdrant.log.");
+  EXPECT_EQ(c.error().message(), "The private search index stopped before it was ready. Start VE MO again; if it "
+                                 "stops again, its own log, " + (state_ / "data/qdrant.log") + ", says why.");
   EXPECT_FALSE(launchertest::exists(record()));
   EXPECT_EQ(launchertest::readInvocations(calls).size(), 1u);
 }

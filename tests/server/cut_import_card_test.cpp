@@ -111,6 +111,11 @@ TEST(CutImportCard, TheSentenceSaysOnlyWhatHappened) {
       {120, 500, 35, " 120 of its 500 files were imported, 35 of them imported again as a newer version. Run"},
       {3, 5, 3, " 3 of its 5 files were imported, all of them as newer versions of documents already in the library. Run"},
       {0, 5, 2, " None of its 5 files were imported. Run"},
+      // Counts of a thousand and more are grouped as a person reads them.
+      {244, 2000, 0, " 244 of its 2,000 files were imported. Run"},
+      {12345, 1234567, 1000, " 12,345 of its 1,234,567 files were imported, 1,000 of them imported again as a newer "
+                             "version. Run"},
+      {0, 20000, 0, " None of its 20,000 files were imported. Run"},
   };
   for (const Case& c : cases) {
     library::ImportRecord r;

@@ -190,13 +190,24 @@ int64_t importedOfImport(const indexer::Manifest* manifest, const ImportRecord& 
 
 namespace {
 
+// A count as a person reads it: 2,000 and 12,345, never 2000.
+std::string grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  return n < 0 ? "-" + digits : digits;
+}
+
+}  // namespace
+
+namespace {
+
 // "<n> of its <m> files were imported", singular where a count is one and
 // "none" where nothing was; "… of its files …" while the total is unknown.
 std::string importedClause(int64_t done, int64_t total) {
   if (total == 1) return done > 0 ? "Its one file was imported" : "Its one file was not imported";
-  const std::string of = total > 0 ? fmt::format("of its {} files", total) : "of its files";
+  const std::string of = total > 0 ? fmt::format("of its {} files", grouped(total)) : "of its files";
   if (done == 0) return "None " + of + " were imported";
-  return fmt::format("{} {} {} imported", done, of, done == 1 ? "was" : "were");
+  return fmt::format("{} {} {} imported", grouped(done), of, done == 1 ? "was" : "were");
 }
 
 // ", <k> of them imported again as a newer version"; nothing when none was.
@@ -205,7 +216,7 @@ std::string reimportedClause(int64_t done, int64_t reimported) {
   if (reimported <= 0) return "";
   if (done == 1) return ", as a newer version of a document already in the library";
   if (reimported == done) return ", all of them as newer versions of documents already in the library";
-  return fmt::format(", {} of them imported again as a newer version", reimported);
+  return fmt::format(", {} of them imported again as a newer version", grouped(reimported));
 }
 
 }  // namespace
@@ -490,9 +501,10 @@ indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const c
     const ImportRecord& r = recording->record();
     // What the library holds of the import, as its card will say.
     const int64_t in = importedOfImport(ix.Manifest.get(), r);
-    const std::string upTo = r.FilesTotal > 0 ? fmt::format("{} of its {} files {} imported", in, r.FilesTotal,
-                                                            in == 1 ? "was" : "were") :
-                                                fmt::format("{} of its files {} imported", in, in == 1 ? "was" : "were");
+    const std::string upTo = r.FilesTotal > 0 ? fmt::format("{} of its {} files {} imported", grouped(in),
+                                                            grouped(r.FilesTotal), in == 1 ? "was" : "were") :
+                                                fmt::format("{} of its files {} imported", grouped(in),
+                                                            in == 1 ? "was" : "were");
     const std::string rest = r.Kind == "folder" ? "Run the rest once it answers (files already imported are skipped)." :
                                                   "Add the files again once it answers (files already imported are "
                                                   "skipped).";
