@@ -211,6 +211,10 @@ int runLauncherCycle(const launcherCycleInputs& in) {
 
   // 13. The page's port must be free.
   auto taken = qdrantPortListening(signals.ctx, appURL);
+  if (!taken && signals.ctx.Err() && !repairLibrary && !installVerify) {
+    Fprintln(out, stoppedBeforeServingLine);
+    return 0;
+  }
   if (!taken) {
     Fprintln(err, "VE MO could not safely check its browser port; try again after closing other local apps.");
     return 1;
@@ -283,7 +287,10 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   auto qdrant = startNativeQdrant(signals.ctx, in.appRoot, stateRoot, cfg.QdrantURL, out);
   if (!qdrant) {
     if (signals.ctx.Err()) {
-      if (!installVerify) return 0;
+      if (!installVerify) {
+        Fprintln(out, stoppedBeforeServingLine);
+        return 0;
+      }
       Fprintln(err, kVerifyInterrupted);
       return 1;
     }

@@ -212,7 +212,7 @@ struct startCheckRun {
 };
 
 startCheckRun beginStartCheck(const libraryStartCheck& check) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), check.bound);
+  auto [ctx, cancel] = core::WithTimeout(check.stop, check.bound);
   store::ClientOptions o;
   o.Timeout = check.requestTimeout;
   o.APIKey = check.qdrantKey;

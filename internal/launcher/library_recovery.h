@@ -74,6 +74,9 @@ struct libraryStartCheck {
   std::chrono::milliseconds bound = std::chrono::seconds(60);
   // Finishes or undoes a restore cut short (RecoveryInputs::finishRestore).
   std::function<server::CutRestore(const core::Context&)> finishRestore;
+  // The start's stop: when it ends, the check and the repair end early, as
+  // at their bound (their requests end with it; a marker stays as it is).
+  core::Context stop = core::Context::Background();
 };
 
 // Before the manifest is loaded for serving: the repair after an

@@ -48,6 +48,13 @@ class qdrantShutdownController {
   virtual prepareResult prepare(const core::Context& ctx) = 0;
 };
 
+// The terminal's last line when a stop signal ended a start before VE MO
+// served its page (the cycle's wait for its search index, or the server
+// run's steps before serving).
+inline constexpr std::string_view stoppedBeforeServingLine =
+    "VE MO was stopped while it was starting, before it served its page. Nothing is broken: open VE MO again and it "
+    "carries on from where it got to.";
+
 // What runServer receives; in a direct run every field is empty.
 struct serverRunOptions {
   bool launcherMode = false;

@@ -371,8 +371,9 @@ std::shared_ptr<indexer::Manifest> takePreloadedManifest(const serverRunOptions&
 // check: they are the run's own).
 libraryStartCheck startCheckFor(const std::string& stateRoot, const config::Config& cfg, const std::string& qdrantKey,
                                 const std::shared_ptr<llm::Client>& llmClient,
-                                const std::optional<server::CutRestore>& cut) {
+                                const std::optional<server::CutRestore>& cut, const core::Context& stop) {
   libraryStartCheck check;
+  check.stop = stop;
   check.stateRoot = stateRoot;
   check.dataDir = cfg.DataDir;
   check.vectorDim = cfg.VectorDim;
@@ -493,21 +494,24 @@ void announceAttention(const std::optional<server::LibraryAttention>& attention,
 }
 
 // 19. The search index's collection made, bounded by a short wait: a store
-// down at start is only a warning. Returns its error.
-core::Error ensureCollectionAtStart(const config::Config& cfg, const std::string& qdrantKey, Writer& stdout) {
+// down at start is only a warning. Its request ends with stop (the start's
+// stop), which says nothing more. Returns its error.
+core::Error ensureCollectionAtStart(const config::Config& cfg, const std::string& qdrantKey, const core::Context& stop,
+                                    Writer& stdout) {
   store::ClientOptions ensureOptions;
   ensureOptions.Timeout = startEnsureTimeout;
   ensureOptions.APIKey = qdrantKey;
+  ensureOptions.Ctx = stop;
   const core::Error ensureErr =
       store::Client(cfg.QdrantURL, cfg.Collection, std::move(ensureOptions)).EnsureCollection(cfg.VectorDim);
-  if (ensureErr) {
+  if (ensureErr && !stop.Done()) {
     // A request that got no answer is said in words; the client's own text
     // says no more than that.
     Fprintf(stdout, "warning: {} ({})\n",
             httpclient::NoAnswerInTime(ensureErr)
                 ? httpclient::DidNotAnswerWithin("The search index", startEnsureTimeout) + "."
                 : ensureErr.message(),
-            "is the private search index running? start VE MO again");
+            "VE MO starts anyway; if searches and imports keep failing, stop VE MO and start it again");
   }
   return ensureErr;
 }
@@ -637,6 +641,17 @@ lifecycleResult serveUntilStopped(server::Server& srv, const serverRunContext& r
 // 31. The owned Qdrant stopped, bounded; false when a restart cannot go on
 // because it did not stop.
 bool stopOwnedQdrant(const serverRunOptions& options, const std::string& stateRoot, bool restartRequested,
+                     Writer& stdout, Writer& stderr);
+
+// A stop asked while the start was on its way, seen between its steps:
+// said, then the owned Qdrant stopped as after serving. The exit code.
+int endStartOnStop(const serverRunOptions& options, const std::string& stateRoot, Writer& stdout, Writer& stderr) {
+  Fprintln(stdout, stoppedBeforeServingLine);
+  (void)stopOwnedQdrant(options, stateRoot, false, stdout, stderr);
+  return 0;
+}
+
+bool stopOwnedQdrant(const serverRunOptions& options, const std::string& stateRoot, bool restartRequested,
                      Writer& stdout, Writer& stderr) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 25s);
   core::CancelScope release(cancel);
@@ -747,6 +762,15 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   if (!recordOwnership(pidPath, owned, stderr)) return 1;
   core::ScopeExit clearRecord([&] { clearOwnership(pidPath, owned, stderr); });
 
+  // 27. The run context, made before the start's long steps: a stop asked
+  // while they run ends the start between them (the check, the repair and
+  // the collection's request end with it too), never followed by serving.
+  // Its stop runs first on every way out (before the record's clean-up,
+  // declared earlier and so run later).
+  serverRunContext run = newServerRunContext(options.runContext);
+  core::ScopeExit stopRun(run.stop);
+  auto stopAsked = [&run] { return run.ctx.Done(); };
+
   // A restore cut short is finished first, with a bound of its own; the
   // run then serves with the config.json it left (the archive's when
   // completed, the replaced library's when undone: its collection, models,
@@ -770,9 +794,11 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // The library repair, before the stores are loaded below: only when a
   // safety marker was left or the person asked for it. Bounded: a search
   // index that does not answer leaves the library in the attention state.
-  const libraryStartCheck startCheck = startCheckFor(stateRoot, cfg, qdrantKey, llmClient, cut);
+  const libraryStartCheck startCheck = startCheckFor(stateRoot, cfg, qdrantKey, llmClient, cut, run.ctx);
+  if (stopAsked()) return endStartOnStop(options, stateRoot, stdout, stderr);
   setAsideDamagedList(cfg, stdout, stderr);
   std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
+  if (stopAsked()) return endStartOnStop(options, stateRoot, stdout, stderr);
   // What killed backups and restores left (their temporary folders and
   // downloads, snapshots on the search index) goes now, not only at the
   // next backup or restore.
@@ -782,6 +808,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // check of the services.
   std::shared_ptr<indexer::Manifest> manifest =
       loadServedManifest(std::move(preloaded), recovery, startCheck, cfg, stdout);
+  if (stopAsked()) return endStartOnStop(options, stateRoot, stdout, stderr);
   std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
   std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
   std::optional<server::LibraryAttention> attention;
@@ -790,10 +817,12 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   addRepairOutcome(attention, recovery, cfg);
   announceAttention(attention, storesRefuse, stderr);
 
-  const core::Error ensureErr = ensureCollectionAtStart(cfg, qdrantKey, stdout);
+  const core::Error ensureErr = ensureCollectionAtStart(cfg, qdrantKey, run.ctx, stdout);
+  if (stopAsked()) return endStartOnStop(options, stateRoot, stdout, stderr);
   // A repair stopped by a search index that did not answer is tried again
-  // while serving, once it answers (below).
-  if (attention && recovery && !recovery->repaired && (recovery->outOfTime || ensureErr)) {
+  // while serving, once it answers (below), also when the index answered
+  // again before this point: the retry finds it answering at its first look.
+  if (attention && recovery && !recovery->repaired && (recovery->indexDidNotAnswer || ensureErr)) {
     attention->indexDidNotAnswer = true;
   }
   // 20-21.
@@ -814,10 +843,6 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->EndIndexRequests = [end = indexRequests.cancel] { end(); };
   srv->IndexWatch = indexWatch;
 
-  // 27. The run context; stop runs first on every way out (before the
-  // record's clean-up, declared earlier and so run later).
-  serverRunContext run = newServerRunContext(options.runContext);
-  core::ScopeExit stopRun(run.stop);
   srv->RequestShutdown = run.stop;
 
   std::unique_ptr<qdrantShutdownController> coordinator;
@@ -828,7 +853,10 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // their own from the moment they start.
   startRecoveryJobs(*srv, startCheck, cfg);
 
+  // A stop asked from here on reaches the server before or while it
+  // serves: one that came first leaves it nothing to serve.
   const lifecycleResult life = serveUntilStopped(*srv, run, restart);
+  if (!life.restart && stopAsked() && srv->boundAddr().empty()) Fprintln(stdout, stoppedBeforeServingLine);
   if (life.err) {
     Fprintf(stderr, "{}\n", life.err.message());
     // A restart asked for (a repair too) still follows: the next start

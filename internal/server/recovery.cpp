@@ -208,7 +208,15 @@ void judgeOutcome(recoveryRun& run) {
   // A bound that passed is why the steps after it failed: say that, not
   // the failure of whichever request it cut short.
   out.outOfTime = !out.repaired && run.ctx.Err().Is(core::ErrDeadlineExceeded);
-  if (out.outOfTime) {
+  // Ended by its caller (VE MO stopping): what cut its last step short was
+  // the stop, not the search index.
+  const bool stopped = !out.repaired && run.ctx.Err().Is(core::ErrCanceled);
+  out.indexDidNotAnswer = !stopped && (out.outOfTime || (!manifest.Repaired && manifest.StoppedOnStore));
+  if (stopped) {
+    out.attention =
+        "VE MO was stopped during the library's check, so the check ended there and nothing more was changed; it "
+        "runs again at the next start.";
+  } else if (out.outOfTime) {
     // What took the time: the manifest's step it stopped in, else the
     // learning file's check.
     out.attention = !manifest.Repaired

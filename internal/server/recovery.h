@@ -67,6 +67,11 @@ struct LibraryRecovery {
   std::vector<RecoveryDocument> stillListed;
   // The run stopped because its time bound (its context's deadline) passed.
   bool outOfTime = false;
+  // The run stopped because the search index did not answer: its bound
+  // passed (outOfTime), or the manifest's repair stopped at a request to
+  // the index. Whatever answers later, a repair once the index answers
+  // can finish it (Server::retryRepairWhenIndexAnswers).
+  bool indexDidNotAnswer = false;
   // A restore cut short that the start completed from its archive or
   // undone: CutRestore::line, which the page shows once as a notice (a
   // restore neither completed nor undone is the attention reason instead).

@@ -141,13 +141,20 @@ core::Error Server::ListenAndServe() {
 
 core::Error Server::listenAndServeAt(std::string_view addr) {
   auto http = std::make_shared<httpserver::Server>(Routes(), httpOptions());
+  core::Error err;
   {
+    // Bound under the lock Shutdown marks its start with: a Shutdown that
+    // came first leaves nothing to bind or serve (a stop asked while the
+    // start was still on its way must never be followed by serving), and
+    // one that comes later finds this server live and closes it.
     std::lock_guard lock(httpMu);
+    if (shutDown) return {};
     if (liveHTTP) return core::NewError("VE MO server is already running");
     liveHTTP = http;
+    // Bound before anything is announced: a taken port prints nothing.
+    err = http->Listen(addr);
+    if (!err) bound = http->Addr();
   }
-  // Bound before anything is announced: a taken port prints nothing.
-  core::Error err = http->Listen(addr);
   if (!err) {
     // No job outlives its server: staging folders of uploads that a killed
     // run left behind are removed before the first request is served.
@@ -155,10 +162,6 @@ core::Error Server::listenAndServeAt(std::string_view addr) {
       std::fprintf(stderr, "VE MO could not remove leftover upload staging folders: %s\n", stale.message().c_str());
     announce("VE MO listening on http://" + std::string(addr) + "\n");
     std::call_once(gardenerStarted, [this] { gardenerThread = std::jthread([this] { gardener(); }); });
-    {
-      std::lock_guard lock(httpMu);
-      bound = http->Addr();
-    }
     err = http->Serve();
   }
   stopCancel();
@@ -179,6 +182,11 @@ std::string Server::boundAddr() const {
 }
 
 core::Error Server::Shutdown(const core::Context& ctx) {
+  // From here on this server never starts serving (listenAndServeAt).
+  {
+    std::lock_guard lock(httpMu);
+    shutDown = true;
+  }
   // Requests the search index holds past HeldAfter end at once, now and
   // while the stop runs: the work waiting on them ends as work the index
   // cut short, never after their bounds.

@@ -196,7 +196,9 @@ class Server {
   // Validates Cfg ("invalid configuration: %w"), binds listen_addr, then
   // announces "VE MO listening on http://<listen_addr>" on standard output
   // and serves until Shutdown. A bind failure returns its error with nothing
-  // announced. No error after an orderly Shutdown; "VE MO server is already
+  // announced. After a Shutdown (also one that came before it) it returns at
+  // once, without binding or announcing anything: a Server shut down never
+  // serves. No error after an orderly Shutdown; "VE MO server is already
   // running" while another serving of this Server is live.
   core::Error ListenAndServe();
 
@@ -765,6 +767,8 @@ class Server {
   mutable std::mutex httpMu;
   std::shared_ptr<httpserver::Server> liveHTTP;
   std::string bound;
+  // Set once Shutdown began; guarded by httpMu.
+  bool shutDown = false;
 
   std::mutex admissionMu;
   bool quiescing = false;

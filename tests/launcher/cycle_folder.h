@@ -114,6 +114,21 @@ class CycleFolder {
   AppFolder app_;
 };
 
+// The pid of the search index the folder's ownership record names; 0 when
+// there is none.
+inline pid_t pausedIndexPID(const CycleFolder& f) {
+  const std::string raw = readAll(f.path("app/data/vemo-qdrant.pid"));
+  const size_t at = raw.find("pid=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(raw.substr(at + 4)));
+}
+
+// The state letter /proc gives the process ('T' stopped), 0 when gone.
+inline char processStateOf(pid_t pid) {
+  const std::string stat = readAll(fmt::format("/proc/{}/stat", pid));
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 inline std::string setupPhase(uint16_t port) {
   auto r = pageRequest(port, "GET", "/api/status");
   if (!r) return "";

@@ -2,8 +2,10 @@
 // serves, in whole cycles of the built vemo over the stand-in programs:
 // a repair asked for while the index is paused (SIGSTOP) ends in VE MO
 // serving again, repaired, whether the index is continued while VE MO
-// restarts or only once the launcher went past it; and a question asked
-// while the index is gone names the search index as the cause.
+// restarts or only once the launcher went past it; an index that answers
+// again while the start is finishing ends the attention state by itself;
+// and a question asked while the index is gone names the search index as
+// the cause.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -31,21 +33,6 @@ namespace vemo::launchertest {
 namespace {
 
 using json = nlohmann::json;
-
-// The pid of the search index the folder's ownership record names; 0 when
-// there is none.
-pid_t pausedIndexPID(const CycleFolder& f) {
-  const std::string raw = readAll(f.path("app/data/vemo-qdrant.pid"));
-  const size_t at = raw.find("pid=");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(raw.substr(at + 4)));
-}
-
-// The state letter /proc gives the process ('T' stopped), 0 when gone.
-char processStateOf(pid_t pid) {
-  const std::string stat = readAll(fmt::format("/proc/{}/stat", pid));
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
 
 // The connections to port whose requests wait unread at the listener's
 // side (a paused process reads nothing), from the kernel's table.
@@ -186,6 +173,70 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
     ChildRun r = finish(v);
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
+}
+
+// The start's repair meets a paused index (its first request pauses it),
+// stops on requests that get no answer, and the index answers again while
+// the start is still finishing: the attention state the page opens in
+// ends by itself (the repair is tried again once the index answers, then
+// VE MO restarts with the library repaired), no Repair pressed.
+TEST(LauncherIndexPause, AnIndexAnsweringAgainWhileTheStartFinishesEndsTheAttentionByItself) {
+  CycleFolder f;
+  std::filesystem::create_directories(f.path("app/data"));
+  std::filesystem::create_directories(f.path("notes"));
+  std::ofstream(f.path("notes/tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees.\n";
+  const std::string marker = f.path("app/data/manifest.json.unhealthy");
+  ASSERT_OK(indexer::WriteTransactionMarker(
+      f.path("app/data"),
+      std::string(indexer::ImportBatchOperation) + " " + indexer::DocIDFor(f.path("notes/tea.md"))));
+
+  const std::string pause = f.path("pause-index");
+  std::ofstream(pause) << "";
+  const std::string record = f.path("qdrant-record");
+  Child v = f.start({"VEMO_STANDIN_FAULTS=qdrant:stop-if=" + pause + ",qdrant:record=" + record});
+  childGuard endV(v);
+  // What VE MO said, for a case that fails: it is stopped first.
+  auto ended = [&v] {
+    ::kill(v.pid, SIGTERM);
+    ChildRun r = finish(v);
+    return r.out + r.err;
+  };
+  // Said once the repair stopped; the index stays paused until released.
+  const auto stopped = readUntil(v.out, "The library needs attention:", std::chrono::minutes(3));
+  if (!stopped) (void)::kill(pausedIndexPID(f), SIGCONT);
+  ASSERT_TRUE(stopped.has_value()) << "the start's repair never stopped: " << ended();
+  ASSERT_NE(readAll(record).find("stopped-at "), std::string::npos) << readAll(record);
+  const pid_t paused = pausedIndexPID(f);
+  ASSERT_GT(paused, 0);
+  ASSERT_EQ(processStateOf(paused), 'T');
+  // The index answers again before the start makes its collection.
+  std::filesystem::remove(pause);
+  ASSERT_EQ(::kill(paused, SIGCONT), 0);
+
+  const auto opened = readUntil(v.out, "VE MO opened at ", std::chrono::minutes(3));
+  ASSERT_TRUE(opened.has_value()) << "VE MO did not serve: " << ended();
+  for (const std::string& line : *opened) {
+    // A start whose own collection request met the index still paused
+    // (a machine too slow to release it in ten seconds) tries again
+    // whatever the repair said; said here, so such a run is told apart.
+    if (line.starts_with("warning: ")) std::cout << "the start's collection request met the paused index: " << line << "\n";
+  }
+  // Tried again once the index answers, repaired, and restarted.
+  const auto repaired =
+      readUntil(v.out, "The search index answers again and the library was repaired", std::chrono::minutes(3));
+  ASSERT_TRUE(repaired.has_value()) << "the repair was never tried again: " << getJSON(f.port, "/api/status").dump()
+                                    << "\n" << ended();
+  ASSERT_TRUE(readUntil(v.out, "VE MO opened at ", std::chrono::minutes(3)).has_value())
+      << "VE MO did not serve again: " << ended();
+  const json status = getJSON(f.port, "/api/status");
+  ASSERT_TRUE(status.is_object());
+  EXPECT_FALSE(status.contains("attention")) << status.dump();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/repair-requested")));
+
+  ::kill(v.pid, SIGTERM);
+  ChildRun r = finish(v);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // A question asked while the search index is gone and VE MO's starts of it

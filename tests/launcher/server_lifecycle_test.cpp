@@ -1,6 +1,7 @@
 // The server's life cycle against a scripted server: every order of the run
 // context's end, a restart request and serving ending by itself, with
-// Shutdown failing or slow and a serve task that outlasts the serve wait.
+// Shutdown failing or slow and a serve task that outlasts the serve wait;
+// and the web server itself reached by a run that ended before it served.
 #include "internal/launcher/server_lifecycle.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,11 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "internal/server/server.h"
 #include "tests/support/assertions.h"
+#include "tests/support/listener.h"
 #include "tests/support/wait.h"
 
 namespace vemo::launchertest {
@@ -172,6 +177,64 @@ TEST(ServerLifecycle, ServeTaskOutlastingTheServeWait) {
     ASSERT_ERR(out.result.err);
     EXPECT_EQ(out.result.err.message(), "server shutdown timed out; exiting");
   }
+}
+
+// The web server as the server run drives it, its serve task held until
+// the run's shutdown has returned: a stop that reached the server before
+// its serving did.
+class serveAfterShutdown final : public launcher::lifecycleServer {
+ public:
+  explicit serveAfterShutdown(server::Server& srv) : srv_(srv) {}
+  core::Error ListenAndServe() override {
+    {
+      std::unique_lock lock(mu_);
+      // The bound only ends a shutdown that never comes.
+      cv_.wait_for(lock, 60s, [this] { return shutDown_; });
+    }
+    return srv_.ListenAndServe();
+  }
+  core::Error Shutdown(const core::Context& ctx) override {
+    core::Error err = srv_.Shutdown(ctx);
+    std::lock_guard lock(mu_);
+    shutDown_ = true;
+    cv_.notify_all();
+    return err;
+  }
+
+ private:
+  server::Server& srv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutDown_ = false;
+};
+
+// A run that ended while the start was still on its way (a stop signal)
+// ends at once and cleanly: the web server never listens, so the serve
+// task ends and the run's tasks are joined.
+TEST(ServerLifecycle, ARunEndedBeforeServingEndsWithoutServing) {
+  const uint16_t port = testsupport::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  config::Config cfg = config::Default();
+  cfg.ListenAddr = fmt::format("127.0.0.1:{}", port);
+  auto srv = server::Server::New(nullptr, nullptr, cfg);
+  std::atomic<bool> announced{false};
+  srv->announce = [&](std::string_view) { announced = true; };
+  serveAfterShutdown held(*srv);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  launcher::restartQueue restart = launcher::newRestartQueue();
+  lifecycleResult result;
+  {
+    core::TaskGroup tasks;
+    result = coordinateServerLifecycle(ctx, held, restart, 15s, 30s, tasks);
+    // A server that wrongly went on serving is ended here, so that the
+    // task group can be joined and the case fails instead of hanging.
+    if (!srv->boundAddr().empty()) (void)srv->Shutdown(core::Context::Background());
+  }
+  EXPECT_OK(result.err);
+  EXPECT_FALSE(result.restart);
+  EXPECT_FALSE(announced.load());
+  EXPECT_EQ(srv->boundAddr(), "");
 }
 
 TEST(ServerLifecycle, RunContextFollowsItsParent) {

@@ -205,7 +205,9 @@ TEST_F(ServerRun, StoreDownOnlyWarns) {
   ASSERT_FALSE(lines->empty());
   const std::string& warning = lines->front();
   EXPECT_TRUE(warning.starts_with("warning: qdrant ensure collection: ")) << warning;
-  EXPECT_TRUE(warning.ends_with(" (is the private search index running? start VE MO again)")) << warning;
+  EXPECT_TRUE(warning.ends_with(" (VE MO starts anyway; if searches and imports keep failing, stop VE MO and start it "
+                                "again)"))
+      << warning;
   auto status = pageRequest(port_, "GET", "/api/status");
   ASSERT_OK(status);
   EXPECT_NE(status->Body.find(R"("qdrant":{"up":false})"), std::string::npos) << status->Body;

@@ -20,6 +20,8 @@
 #include "internal/indexer/manifest.h"
 #include "internal/platform/file.h"
 #include "internal/server/server.h"
+#include "tests/support/assertions.h"
+#include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/server/harness.h"
@@ -111,6 +113,53 @@ TEST(Lifecycle, TakenPortReturnsTheErrorWithNothingAnnounced) {
   core::Error second = h.srv->listenAndServeAt(addr);
   ASSERT_ERR(second);
   EXPECT_NE(second.message(), "VE MO server is already running");
+}
+
+// A stop asked while the start is still on its way reaches the server
+// before its serving does: the serving that follows returns at once, binds
+// nothing and announces nothing. A port another socket holds shows that no
+// bind is even tried (it would fail with "address already in use"); a free
+// one shows that nothing serves on it afterwards.
+TEST(Lifecycle, ShutdownBeforeServingLeavesNothingToServe) {
+  struct Case {
+    std::string name;
+    bool portTaken;
+  };
+  const Case cases[] = {{"the port is held by another socket", true}, {"the port is free", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::Listener> holder;
+    uint16_t port = 0;
+    if (c.portTaken) {
+      holder.emplace("127.0.0.1");
+      ASSERT_GT(holder->port, 0);
+      port = holder->port;
+    } else {
+      port = testsupport::FreeLoopbackPort();
+      ASSERT_GT(port, 0);
+    }
+    config::Config cfg = config::Default();
+    cfg.ListenAddr = fmt::format("127.0.0.1:{}", port);
+    auto s = Server::New(nullptr, nullptr, cfg);
+    std::mutex announcedMu;
+    std::string announced;
+    s->announce = [&](std::string_view l) {
+      std::lock_guard lock(announcedMu);
+      announced += l;
+    };
+    ASSERT_OK(s->Shutdown(core::Context::Background()));
+
+    auto served = std::async(std::launch::async, [&] { return s->ListenAndServe(); });
+    // The bound only ends a serving that wrongly goes on.
+    if (served.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "a server shut down before serving went on to serve " << s->boundAddr();
+      (void)s->Shutdown(core::Context::Background());
+    }
+    EXPECT_OK(served.get());
+    std::lock_guard lock(announcedMu);
+    EXPECT_EQ(announced, "");
+    EXPECT_EQ(s->boundAddr(), "");
+  }
 }
 
 TEST(Lifecycle, TrackedWorkCountsAndUnderflow) {
