@@ -409,8 +409,22 @@ for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) 
         assert.ok(width[0] <= width[1], `the page is ${width[0]} px wide at ${size.width}`);
         await assertAccessible(page, 'the job card of the rest');
         await shot(page, `import-rest-card-${size.width}`, { fullPage: false });
+        // A reload keeps the card and what the rest imported, until it is
+        // dismissed.
+        await page.reload();
+        await waitFor(page, () => document.querySelector('#cut-imports-jobs .job-card')?.getAttribute('data-status') === 'done', null, { what: 'the rest card after a reload' });
+        assert.deepEqual(await page.evaluate(() => {
+          const c = document.querySelector('#cut-imports-jobs .job-card');
+          return { title: c.querySelector('h3').textContent, counts: c.querySelector('[data-role="counts"]')?.textContent, cards: document.querySelectorAll('.job-card').length };
+        }), { title: `Import from ${seeded.path} — Finished`, counts: '2 imported, 1 was already in the library.', cards: 1 });
+        await assertAccessible(page, 'the job card of the rest after a reload');
         await page.click('#cut-imports-jobs .job-card [data-role="close"]');
         assert.equal(await page.locator('#cut-imports-jobs .job-card').count(), 0);
+        const jobsRead = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/jobs');
+        await page.reload();
+        await jobsRead;
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        assert.equal(await page.locator('#cut-imports-jobs .job-card').count(), 0, 'a dismissed card stays dismissed');
 
         // A damaged record: set aside at the next read, said once, dismissed.
         await driver.cmd('seed-cut-import', { damaged: true });

@@ -102,6 +102,11 @@ int clampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+bool isFolderPath(const std::string& path) {
+  auto info = platform::Stat(path);
+  return info && info->IsDir();
+}
+
 void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!s.requireHealthyManifest(w)) return;
   ingestRequest req;
@@ -117,7 +122,7 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     // Before a large folder's import starts, the page says how long it
     // takes: the files it would try, counted as the import finds them.
     ingestReview out{1, importRates(s.Cfg.DataDir), std::string(core::TrimSpace(req.Path))};
-    if (req.Dir) out.Files = indexer::CountImportableFiles(normalizeLocalIngestPath(req.Path));
+    if (req.Dir || isFolderPath(normalizeLocalIngestPath(req.Path))) out.Files = indexer::CountImportableFiles(normalizeLocalIngestPath(req.Path));
     writeJSON(w, out);
     return;
   }
@@ -130,7 +135,9 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   l.Opts = normalizeImportJobOptions(req.Profile, req.EnrichmentMode, req.EvidenceBasis, req.ConnectionScope,
                                      req.ConnectionCategory, summarize, analyze);
   l.Opts.Topic = std::string(core::TrimSpace(req.Guideline));
-  l.Dir = req.Dir;
+  // A folder given as "A file" is imported as the folder it is, with the
+  // preparation and filing asked for.
+  l.Dir = req.Dir || isFolderPath(l.IdentityPath);
   l.Summarize = summarize;
   l.Analyze = analyze;
   l.System = req.System;
