@@ -10,6 +10,7 @@
 
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/platform/file.h"
 #include "internal/platform/walk.h"
 #include "internal/server/library/library.h"
@@ -191,6 +192,41 @@ TEST_F(Vault, RefreshChecksInOrder) {
   EXPECT_EQ(core::TrimSpace(upToDate->Body), "This vault is already up to date.");
   EXPECT_FALSE(platform::Lstat(lib.h.dir / "obsidian_vaults.json"));
   EXPECT_EQ(treeDigest(root), before);
+}
+
+// A note the library repair listed for re-import (its passages lost) is
+// what a refresh of the vault brings back, as the card says: the preview
+// finds it changed though its file is not, and applying imports it whole
+// and takes it off the list.
+TEST_F(Vault, ANoteListedForReimportIsRefreshedAgain) {
+  auto first = applied();
+  ASSERT_EQ(first.Status, "done");
+  std::optional<indexer::DocRecord> alpha;
+  for (const auto& d : lib.manifest().List()) {
+    if (d.Title == "Alpha") alpha = d;
+  }
+  ASSERT_TRUE(alpha.has_value());
+  ASSERT_OK(lib.store().DeleteByDoc(alpha->DocID));
+  ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), {{alpha->DocID, alpha->Title, alpha->Origin,
+                                                        alpha->DisplayOrigin, "its passages are missing", false}}));
+
+  auto p = preview();
+  EXPECT_EQ(p.Changed, 1);
+  EXPECT_EQ(p.Unchanged, 3);
+  auto job = lib.run("/api/obsidian/refresh", refreshBody(p.Token));
+  ASSERT_EQ(job.Status, "done") << core::JoinStrings(job.Log.value_or(std::vector<std::string>{}), "\n");
+  ASSERT_TRUE(job.Result && job.Result->Obsidian);
+  EXPECT_EQ(job.Result->Obsidian->Updated, 1);
+  auto points = lib.store().DocPoints(alpha->DocID);
+  ASSERT_OK(points);
+  EXPECT_FALSE(points->empty());
+  auto listed = indexer::ReadRecoveryList(lib.dataDir());
+  ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty());
+  // Listed no more, the vault is up to date again.
+  auto again = preview();
+  EXPECT_EQ(again.Changed, 0);
+  EXPECT_EQ(again.Unchanged, 4);
 }
 
 // A refresh whose model server never answers is refused with one sentence

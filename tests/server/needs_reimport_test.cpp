@@ -78,6 +78,24 @@ TEST(NeedsReimport, ListedMarkedImportedAgainOrRemoved) {
             "VE MO cannot read its file /home/ana/gone.md any more: bring the file back to where it was and press "
             "Import again, or press Remove to take it out of the library.\n");
 
+  // A file that is there but empty is refused with the sentence the repair
+  // listed it with ("is now empty"), never as a file that cannot be found.
+  lib.h.dir.Write("kept/juniper-notes.md", "");
+  const std::string juniper = dir + "/juniper-notes.md";
+  {
+    auto withEmpty = indexer::ReadRecoveryList(lib.dataDir());
+    ASSERT_OK(withEmpty);
+    withEmpty->push_back({indexer::DocIDFor(juniper), "Juniper notes", juniper, "",
+                          indexer::UnreadableAdvice(juniper, "", true), false});
+    ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), *withEmpty));
+    auto emptyRefused = lib.post("/api/library/needs-reimport/" + indexer::DocIDFor(juniper) + "/import", "{}");
+    ASSERT_OK(emptyRefused);
+    EXPECT_EQ(emptyRefused->Status, 409);
+    EXPECT_EQ(emptyRefused->Body, indexer::UnreadableAdvice(juniper, "", true) + "\n");
+    withEmpty->pop_back();
+    ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), *withEmpty));
+  }
+
   // An upload VE MO keeps no copy of: the refusal is the same sentence the
   // repair listed it with, naming the file and the upload that brings it
   // back, never its internal address.

@@ -338,8 +338,12 @@ sources::ObsidianExclusions effectiveObsidianExclusions(const std::string& dataD
 core::Error saveObsidianExclusions(const std::string& dataDir, std::string_view root,
                                    const std::vector<std::string>& rules);
 
-// The library of a manifest as the vault scan needs it.
-sources::ObsidianLibrary obsidianLibraryOf(std::shared_ptr<indexer::Manifest> manifest);
+// The library of a manifest as the vault scan needs it. A note the library
+// repair listed for re-import in dataDir (data/recovery.json) is given
+// without its hash, so the scan finds it changed and a refresh imports it
+// again whole, whatever its file holds; no dataDir: none is listed.
+sources::ObsidianLibrary obsidianLibraryOf(std::shared_ptr<indexer::Manifest> manifest,
+                                           const std::string& dataDir = {});
 // True when a fresh scan of root still lacks every planned deletion with
 // the planned hash (and read without errors).
 core::Result<bool> obsidianDeletionsStillAbsent(Server& s, const core::Context& ctx, const std::string& root,

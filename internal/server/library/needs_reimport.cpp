@@ -11,6 +11,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
+#include "internal/sources/source_identity.h"
 
 namespace vemo::server::library {
 namespace {
@@ -96,7 +97,12 @@ void handleList(const Server& s, httpserver::ResponseWriter& w) {
   // marks it unreadable when its source does not read.
   const std::shared_ptr<Job> job = runningReimport(s);
   for (auto& e : NeedsReimport(s.Cfg.DataDir)) {
-    needsReimportDocument d{e.DocID, e.Title, e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin, e.Reason,
+    // An upload or a vault note is named by its own origin, which the page
+    // reads as such ("Uploaded file:", "Obsidian note:"); only a file on
+    // this computer is shown by the path the person knows.
+    const bool ownOrigin = sources::isUploadOrigin(e.Origin) ||
+                           e.Origin.starts_with(sources::ObsidianVaultOriginPrefix) || e.DisplayOrigin.empty();
+    needsReimportDocument d{e.DocID, e.Title, ownOrigin ? e.Origin : e.DisplayOrigin, e.Reason,
                             e.Readable, manifest && manifest->Get(e.DocID).has_value()};
     if (job && e.Readable) {
       d.Importing = true;
@@ -107,9 +113,11 @@ void handleList(const Server& s, httpserver::ResponseWriter& w) {
   writeJSON(w, a);
 }
 
-// Whether the local file of an entry that could not be read reads again;
-// its entry is marked readable when it does.
-bool readsAgain(const Server& s, const indexer::RecoveryEntry& e) {
+// Looks again at the local file of an entry that could not be read; its
+// entry is marked readable when it reads. The look is returned, so that a
+// refusal names what is wrong with the file now (gone or empty), in the
+// same sentence the list shows for that kind.
+indexer::SourceCheck lookAgain(const Server& s, const indexer::RecoveryEntry& e) {
   indexer::DocRecord source;
   if (auto rec = s.Indexer->Manifest->Get(e.DocID)) {
     source = *rec;
@@ -118,17 +126,21 @@ bool readsAgain(const Server& s, const indexer::RecoveryEntry& e) {
     source.Origin = e.Origin;
     source.DisplayOrigin = e.DisplayOrigin;
   }
-  if (!indexer::CheckLocalSource(core::Context::Background(), source).Readable) return false;
+  indexer::SourceCheck check = indexer::CheckLocalSource(core::Context::Background(), source);
+  if (!check.Readable) return check;
   auto list = indexer::ReadRecoveryList(s.Cfg.DataDir);
-  if (!list) return false;
+  if (!list) {
+    check.Readable = false;
+    return check;
+  }
   for (auto& x : *list) {
     if (x.DocID == e.DocID) x.Readable = true;
   }
   if (core::Error err = indexer::WriteRecoveryList(s.Cfg.DataDir, *list)) {
     core::Logf("import again a listed document: {}", err.message());
-    return false;
+    check.Readable = false;
   }
-  return true;
+  return check;
 }
 
 void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -140,10 +152,13 @@ void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Req
   }
   // A file the person brought back reads again: the entry says so, and
   // the re-import takes it.
-  if (!e->Readable && readsAgain(s, *e)) e->Readable = true;
   if (!e->Readable) {
-    httpserver::Error(w, indexer::UnreadableAdvice(e->Origin, e->DisplayOrigin, false), 409);
-    return;
+    const indexer::SourceCheck check = lookAgain(s, *e);
+    if (!check.Readable) {
+      httpserver::Error(w, indexer::UnreadableAdvice(e->Origin, e->DisplayOrigin, check.Empty), 409);
+      return;
+    }
+    e->Readable = true;
   }
   // The re-import job takes every readable entry of the list and drops each
   // once its passages are stored; one already running is followed, never

@@ -4,6 +4,7 @@
 // in obsidian_vaults.json.
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
@@ -15,6 +16,7 @@
 #include "internal/persist/persist_json.h"
 #include "internal/platform/file.h"
 #include "internal/server/library/library.h"
+#include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/sources/obsidian_vault_json.h"
 
@@ -95,7 +97,7 @@ std::map<std::string, obsidianVaultRecord> readStoreLocked(const std::string& da
 core::Result<sources::ObsidianVaultPreview> scanVault(Server& s, const core::Context& ctx, std::string_view path,
                                                       const sources::ObsidianExclusions& rules) {
   return sources::ScanObsidianVaultExcludingWithHooks(
-      ctx, path, obsidianLibraryOf(s.Indexer ? s.Indexer->Manifest : nullptr), rules, s.obsidianScanHooks);
+      ctx, path, obsidianLibraryOf(s.Indexer ? s.Indexer->Manifest : nullptr, s.Cfg.DataDir), rules, s.obsidianScanHooks);
 }
 
 sources::ObsidianExclusions obsidianExclusionsFor(Server& s, std::string_view submitted,
@@ -394,13 +396,19 @@ core::Error saveObsidianExclusions(const std::string& dataDir, std::string_view 
   return persist::WriteJSON(vaultStorePath(dataDir), store, 0600);
 }
 
-sources::ObsidianLibrary obsidianLibraryOf(std::shared_ptr<indexer::Manifest> manifest) {
+sources::ObsidianLibrary obsidianLibraryOf(std::shared_ptr<indexer::Manifest> manifest, const std::string& dataDir) {
   sources::ObsidianLibrary lib;
   if (!manifest) return lib;
-  lib.List = [manifest] {
+  lib.List = [manifest, dataDir] {
+    std::set<std::string> listed;
+    if (!dataDir.empty()) {
+      for (const auto& e : NeedsReimport(dataDir)) listed.insert(e.DocID);
+    }
     std::vector<sources::ObsidianStoredRecord> out;
-    for (const auto& r : manifest->List())
-      out.push_back({r.DocID, r.Title, r.Origin, r.DisplayOrigin, r.Hash, r.IndexedAt});
+    for (const auto& r : manifest->List()) {
+      out.push_back({r.DocID, r.Title, r.Origin, r.DisplayOrigin, listed.contains(r.DocID) ? std::string() : r.Hash,
+                     r.IndexedAt});
+    }
     return out;
   };
   lib.DocIDFor = [](std::string_view origin) { return indexer::DocIDFor(origin); };
