@@ -398,14 +398,18 @@ TEST_F(ImportRoutes, RefusedFilesAreNamedWithTheirReasons) {
 // its reason.
 TEST_F(ImportRoutes, AFolderSentAsAFileIsImportedAsAFolder) {
   std::string dir = folder({{"a.md", "# Alpha\n\nAlpha about rivers."}, {"x.csv", "a,b\n"}});
-  auto end = lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "profile": "quick", "summarize": false})");
-  EXPECT_EQ(end.Status, "done");
+  auto end = lib.run("/api/ingest",
+                     R"({"path": ")" + dir + R"(", "profile": "quick", "summarize": false, "collection": "Rivers"})");
+  // Partial: the folder's .csv is of a kind VE MO does not read.
+  EXPECT_EQ(end.Status, "partial");
   ASSERT_TRUE(end.Result && end.Result->Counts);
   EXPECT_EQ(end.Result->Counts->Succeeded, 1);
   EXPECT_EQ(end.Result->Counts->Unsupported, 1);
   EXPECT_EQ(end.Result->Counts->Folders, 0);
   ASSERT_EQ(lib.manifest().List().size(), 1u);
-  EXPECT_EQ(lib.manifest().List()[0].Title, "Alpha");
+  auto rec = lib.manifest().Get(indexer::DocIDFor(dir + "/a.md"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->CollectionName(), "Rivers");
 
   auto one = lib.run("/api/ingest", R"({"path": ")" + dir + R"(/x.csv"})");
   EXPECT_EQ(one.Status, "failed");

@@ -179,8 +179,9 @@ test('a folder sent as a file is imported as the folder it is, with the preparat
   await page.fill('#ingestPath', dir);
   await page.click('#ingestBtn');
   const card = await endedCard(page, 1);
-  assert.equal(card.status, 'done', JSON.stringify(card));
-  assert.equal(card.title, `Import from ${dir} — Finished`);
+  // Partial: the folder holds files of a kind VE MO does not read.
+  assert.equal(card.status, 'partial', JSON.stringify(card));
+  assert.equal(card.title, `Import from ${dir} — Finished with some issues`);
   assert.equal(card.counts, '2 imported, 7 refused (7 of a kind VE MO does not read).', JSON.stringify(card));
   assert.equal(await page.locator('#job-cards .job-card .error-text').count(), 0);
   const sent = JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body);
