@@ -140,15 +140,15 @@ for (const width of [390, 1280]) {
 // from its address again; a local file keeps Import again.
 for (const width of [390, 1280]) {
   test(`at ${width}: each kind of listed document offers the way that works for it`, () => withDriver(async (driver) => {
-    const page = await openPage(env.browser, null, { viewport: { width, height: 860 } });
-    const docs = [
-      { doc_id: 'u1', title: 'Scanned letter', origin: 'upload://batch-1/letter.md', reason: 'VE MO keeps no copy of the file letter.md you uploaded.', readable: false, in_library: true },
-      { doc_id: 'v1', title: 'Garden plan', origin: 'obsidian-vault://0123456789abcdef01234567/garden/plan.md', reason: 'VE MO cannot read the note plan.md of your Obsidian vault here.', readable: false, in_library: true },
-      { doc_id: 'w1', title: 'Docs guide', origin: driver.website, reason: 'VE MO keeps no copy of the web page.', readable: false, in_library: true },
-      { doc_id: 'f1', title: 'Tea notes', origin: '/home/ana/tea.md', reason: 'Part of it is missing.', readable: true, in_library: true },
-    ];
-    await page.route('**/api/library/needs-reimport', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ documents: docs }) }));
-    await page.goto(driver.url);
+    // The repair's list as VE MO serves it: an upload and a vault note by
+    // their own origins, a web page by its address, a local file.
+    await driver.cmd('seed-reimport', [
+      { title: 'Scanned letter', origin: 'upload://batch-1/letter.md', reason: 'VE MO keeps no copy of the file letter.md you uploaded.' },
+      { title: 'Garden plan', origin: 'obsidian-vault://0123456789abcdef01234567/garden/plan.md', reason: 'VE MO cannot read the note plan.md of your Obsidian vault here.' },
+      { title: 'Docs guide', origin: driver.website, reason: 'VE MO keeps no copy of the web page.' },
+      { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'Part of it is missing.' },
+    ]);
+    const page = await openPage(env.browser, driver.url, { viewport: { width, height: 860 } });
     if (!(await page.isVisible('#nav-kb'))) await page.click('#menuBtn');
     await page.click('#nav-kb');
     await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 4, null, { what: 'the four documents' });
