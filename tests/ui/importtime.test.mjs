@@ -51,10 +51,10 @@ for (const [profile, advice] of [['balanced', true], ['quick', false]]) {
 // files or seconds, never "less than a minute" while far more is left than
 // it saw, and no time at all while the import waits on the search index (the
 // status counts it held, or its stage says so); the pace is measured afresh
-// once it goes on. Each step runs the page's clock for its seconds with the
-// files done, the held count and the stage the test serves, then reads what
-// the card says of the time.
-const LEFT = / · ([^·]*(left|search index)) · /;
+// once it goes on; the wait is said once on the card. Each step runs the
+// page's clock for its seconds with the files done, the held count and the
+// stage the test serves, then reads what the card says of the time.
+const LEFT = / · ([^·]*(left|search index))(?: · |$)/;
 const paceCases = [
   ['a fast start of a large import is no estimate', 2000, [
     [5, 200, 0, 'indexing', null],
@@ -104,6 +104,7 @@ for (const [name, total, steps] of paceCases) {
       await runClock(page, seconds * 1000, 2500);
       const shown = await line();
       assert.equal(shown.match(LEFT)?.[1] ?? null, said, `${done} of ${total} after ${seconds} s more: ${shown}`);
+      assert.ok((shown.match(/search index/gi) || []).length <= 1, `the wait is said once: ${shown}`);
     }
     await closePage(page);
   }));
