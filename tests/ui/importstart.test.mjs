@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, closePage, waitFor, importChosen, assertAccessible } from './harness.mjs';
+import { driverAndBrowser, openPage, closePage, waitFor, until, importChosen, assertAccessible } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -92,7 +92,7 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     await page.selectOption('#ingestKind', 'dir');
     await page.focus('#ingestBtn');
     await page.keyboard.press('Enter');
-    await waitFor(page, () => document.getElementById('ingestBtn').getAttribute('aria-disabled') === 'true', null, { what: 'the count to start' });
+    await until(() => page.sent.some((r) => r.method === 'POST' && new URL(r.url).pathname === '/api/ingest'), { what: 'the count to start' });
     assert.equal((await focused(page)).id, 'ingestBtn', 'focus stays on the button while the folder is counted');
     // A second press while it counts starts nothing more.
     await page.keyboard.press('Enter');
