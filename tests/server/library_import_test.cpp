@@ -322,6 +322,8 @@ TEST_F(ImportRoutes, AReviewCountsWhatTheImportWouldTryAndStartsNothing) {
       {R"({"path": ")" + dir + R"(/", "dir": true, "review": true, "profile": "balanced"})",
        R"({"files":3,"path":")" + dir + R"(/"})" "\n"},
       {R"({"path": ")" + dir + R"(/a.md", "review": true})", R"({"files":1,"path":")" + dir + R"(/a.md"})" "\n"},
+      // A folder given as "A file" is counted as the folder it is.
+      {R"({"path": ")" + dir + R"(", "review": true})", R"({"files":3,"path":")" + dir + R"("})" "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -463,23 +465,23 @@ TEST_F(ImportRoutes, RefusedFilesAreNamedWithTheirReasons) {
   EXPECT_NE(json->find("\"refused_more\":4"), std::string::npos) << *json;
 }
 
-// A folder sent as "A file" says which choice imports it; a single file of
-// an unsupported kind is named with its reason.
-TEST_F(ImportRoutes, AFolderSentAsAFileSaysChooseAFolder) {
+// A folder sent as "A file" is imported as the folder it is, with the
+// preparation asked for; a single file of an unsupported kind is named with
+// its reason.
+TEST_F(ImportRoutes, AFolderSentAsAFileIsImportedAsAFolder) {
   std::string dir = folder({{"a.md", "# Alpha\n\nAlpha about rivers."}, {"x.csv", "a,b\n"}});
-  auto end = lib.run("/api/ingest", R"({"path": ")" + dir + R"("})");
-  EXPECT_EQ(end.Status, "failed");
-  ASSERT_TRUE(end.Log);
-  EXPECT_EQ(end.Log->back(), "ERROR: " + dir + " is a folder: choose A folder");
-  EXPECT_TRUE(lib.manifest().List().empty());
-  // The counts say why it was refused: a folder, not a file that could not
-  // be read.
+  auto end = lib.run("/api/ingest",
+                     R"({"path": ")" + dir + R"(", "profile": "quick", "summarize": false, "collection": "Rivers"})");
+  // Partial: the folder's .csv is of a kind VE MO does not read.
+  EXPECT_EQ(end.Status, "partial");
   ASSERT_TRUE(end.Result && end.Result->Counts);
-  EXPECT_EQ(end.Result->Counts->Failed, 0);
-  EXPECT_EQ(end.Result->Counts->Folders, 1);
-  auto counts = core::json::Marshal(*end.Result->Counts);
-  ASSERT_OK(counts);
-  EXPECT_NE(counts->find("\"folders\":1"), std::string::npos) << *counts;
+  EXPECT_EQ(end.Result->Counts->Succeeded, 1);
+  EXPECT_EQ(end.Result->Counts->Unsupported, 1);
+  EXPECT_EQ(end.Result->Counts->Folders, 0);
+  ASSERT_EQ(lib.manifest().List().size(), 1u);
+  auto rec = lib.manifest().Get(indexer::DocIDFor(dir + "/a.md"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->CollectionName(), "Rivers");
 
   auto one = lib.run("/api/ingest", R"({"path": ")" + dir + R"(/x.csv"})");
   EXPECT_EQ(one.Status, "failed");

@@ -168,7 +168,7 @@ test('a server refusal is shown as its text; a path import runs as a job', { tim
   await closePage(page);
 });
 
-test('a folder sent as a file says to choose A folder; a folder import names the files it refused; Fast sends no summaries', { timeout: 90000 }, async () => {
+test('a folder sent as a file is imported as the folder it is, with the preparation chosen; it names the files it refused; Fast sends no summaries', { timeout: 90000 }, async () => {
   const page = await openAdd();
   const dir = path.join(tmp, 'mixed');
   mkdirSync(dir, { recursive: true });
@@ -178,18 +178,14 @@ test('a folder sent as a file says to choose A folder; a folder import names the
   await page.click('[data-import-profile=quick]');
   await page.fill('#ingestPath', dir);
   await page.click('#ingestBtn');
-  const failed = await endedCard(page, 1);
-  assert.equal(failed.status, 'failed', JSON.stringify(failed));
-  // The count says why, above the line that says what to choose.
-  assert.equal(failed.counts, '0 imported, 1 refused (1 is a folder).');
-  assert.equal(await page.textContent('#job-cards .job-card .error-text'), `ERROR: ${dir} is a folder: choose A folder`);
+  const card = await endedCard(page, 1);
+  // Partial: the folder holds files of a kind VE MO does not read.
+  assert.equal(card.status, 'partial', JSON.stringify(card));
+  assert.equal(card.title, `Import from ${dir} — Finished with some issues`);
+  assert.equal(card.counts, '2 imported, 7 refused (7 of a kind VE MO does not read).', JSON.stringify(card));
+  assert.equal(await page.locator('#job-cards .job-card .error-text').count(), 0);
   const sent = JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body);
   assert.deepEqual([sent.profile, sent.summarize, sent.analyze, sent.dir], ['quick', false, false, false]);
-
-  await page.selectOption('#ingestKind', 'dir');
-  await page.click('#ingestBtn');
-  const card = await endedCard(page, 2);
-  assert.equal(card.counts, '2 imported, 7 refused (7 of a kind VE MO does not read).', JSON.stringify(card));
   const refused = await page.$$eval('#job-cards .job-card:first-child [data-role=refused] li', (l) => l.map((x) => x.textContent));
   assert.deepEqual(refused, [1, 2, 3, 4, 5].map((i) => `table-${i}.csv: unsupported file type ".csv"`).concat(['and 2 more files: see the log.']));
   for (const i of [6, 7]) assert.ok(card.log.includes(`not imported: table-${i}.csv: unsupported file type ".csv"`), card.log);

@@ -395,8 +395,29 @@ for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) 
         assert.equal(await page.textContent('[data-role="cut-message"]'), `The import of ${seeded.path} was cut short when VE MO stopped. ` +
           '1 of its 3 files was imported. Run the rest to import what is missing: files already imported are skipped.');
 
+        // The import of that folder was started on this page and its card
+        // says Stopped (the job the server lists is the test's): the rest's
+        // card replaces it.
+        const stopped = { id: 9001, name: `ingest ${seeded.path}`, status: 'stopped', total_files: 3, current_file: 2, log: ['stopped'], result: { counts: { succeeded: 1 } } };
+        const json = (r, body) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+        await page.route('**/api/ingest', (r) => json(r, { ...stopped, status: 'running', result: null }));
+        await page.route('**/api/jobs/9001', (r) => json(r, stopped));
+        await page.route('**/api/jobs', async (r) => {
+          const response = await r.fetch();
+          await r.fulfill({ response, json: [...await response.json(), stopped] });
+        });
+        if (await page.isVisible('#menuBtn')) await page.click('#menuBtn');
+        await page.click('#nav-add');
+        await page.fill('#ingestPath', seeded.path);
+        await page.selectOption('#ingestKind', 'file');
+        await page.click('#ingestBtn');
+        await waitFor(page, () => document.querySelector('#job-cards .job-card[data-job-id="9001"]')?.getAttribute('data-status') === 'stopped', null, { what: 'the stopped card' });
+        assert.equal(await page.textContent('#job-cards .job-card[data-job-id="9001"] [data-role="stopped-why"]'), 'The rest of its files were not tried.');
+
         await page.click('[data-action="run-rest"]');
         await waitFor(page, () => ['done', 'partial', 'failed', 'cancelled', 'stopped'].includes(document.querySelector('#cut-imports-jobs .job-card')?.getAttribute('data-status')), null, { what: 'the job card of the rest' });
+        assert.equal(await page.locator('.job-card[data-job-id="9001"]').count(), 0, 'the stopped card is replaced by the rest\'s');
+        await page.unroute('**/api/jobs');
         const card = await page.evaluate(() => {
           const c = document.querySelector('#cut-imports-jobs .job-card');
           return { status: c.getAttribute('data-status'), title: c.querySelector('h3').textContent, counts: c.querySelector('[data-role="counts"]')?.textContent,
@@ -409,8 +430,22 @@ for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) 
         assert.ok(width[0] <= width[1], `the page is ${width[0]} px wide at ${size.width}`);
         await assertAccessible(page, 'the job card of the rest');
         await shot(page, `import-rest-card-${size.width}`, { fullPage: false });
+        // A reload keeps the card and what the rest imported, until it is
+        // dismissed.
+        await page.reload();
+        await waitFor(page, () => document.querySelector('#cut-imports-jobs .job-card')?.getAttribute('data-status') === 'done', null, { what: 'the rest card after a reload' });
+        assert.deepEqual(await page.evaluate(() => {
+          const c = document.querySelector('#cut-imports-jobs .job-card');
+          return { title: c.querySelector('h3').textContent, counts: c.querySelector('[data-role="counts"]')?.textContent, cards: document.querySelectorAll('.job-card').length };
+        }), { title: `Import from ${seeded.path} — Finished`, counts: '2 imported, 1 was already in the library.', cards: 1 });
+        await assertAccessible(page, 'the job card of the rest after a reload');
         await page.click('#cut-imports-jobs .job-card [data-role="close"]');
         assert.equal(await page.locator('#cut-imports-jobs .job-card').count(), 0);
+        const jobsRead = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/jobs');
+        await page.reload();
+        await jobsRead;
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        assert.equal(await page.locator('#cut-imports-jobs .job-card').count(), 0, 'a dismissed card stays dismissed');
 
         // A damaged record: set aside at the next read, said once, dismissed.
         await driver.cmd('seed-cut-import', { damaged: true });

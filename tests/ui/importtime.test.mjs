@@ -47,6 +47,69 @@ for (const [profile, advice] of [['balanced', true], ['quick', false]]) {
   }));
 }
 
+// The time left rests on what the page saw: none while it has seen too few
+// files or seconds, never "less than a minute" while far more is left than
+// it saw, and no time at all while the import waits on the search index (the
+// status counts it held, or its stage says so); the pace is measured afresh
+// once it goes on; the wait is said once on the card. Each step runs the
+// page's clock for its seconds with the files done, the held count and the
+// stage the test serves, then reads what the card says of the time.
+const LEFT = / · ([^·]*(left|search index))(?: · |$)/;
+const paceCases = [
+  ['a fast start of a large import is no estimate', 2000, [
+    [5, 200, 0, 'indexing', null],
+    [5, 450, 0, 'indexing', null],
+    [20, 700, 0, 'indexing', null],
+    [30, 1100, 0, 'indexing', 'less than a minute left'],
+  ]],
+  ['an import the index holds waits instead of a time, and its pace starts again', 100, [
+    [20, 12, 0, 'indexing', 'about 2 minutes left'],
+    [10, 12, 1, 'indexing', 'waiting for the search index'],
+    [300, 12, 1, 'indexing', 'waiting for the search index'],
+    [10, 12, 0, 'indexing', null],
+    [20, 62, 0, 'indexing', 'less than a minute left'],
+  ]],
+  ['a stage that waits says so', 100, [
+    [20, 12, 0, 'indexing', 'about 2 minutes left'],
+    [300, 12, 0, 'waiting_for_search_index', 'waiting for the search index'],
+  ]],
+];
+for (const [name, total, steps] of paceCases) {
+  test(`time left: ${name}`, () => withDriver(async (driver) => {
+    const page = await openPage(env.browser, null, { clock: true });
+    const job = { id: 4343, name: 'ingest /home/ana/letters', status: 'running', total_files: total, current_file: 1, log: [] };
+    let filesDone = 0, held = 0, stage = 'indexing';
+    const now = () => ({ ...job, stage, current_file: filesDone + 1 });
+    const json = (r, body) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    await page.route('**/api/ingest', (r) => json(r, now()));
+    await page.route('**/api/jobs', (r) => json(r, [now()]));
+    await page.route('**/api/jobs/4343', (r) => json(r, now()));
+    await page.route('**/api/status', async (r) => {
+      const response = await r.fetch();
+      const real = await response.json();
+      await r.fulfill({ response, json: { ...real, jobs_held: held, jobs_running: 1 } });
+    });
+    await page.goto(driver.url);
+    await settled(page);
+    await page.click('#nav-add');
+    await page.fill('#ingestPath', '/home/ana/letters');
+    await page.selectOption('#ingestKind', 'file');
+    await page.click('#ingestBtn');
+    await settled(page);
+    const line = () => page.textContent('.job-card[data-job-id="4343"] [data-role=progress]');
+    for (const [seconds, done, heldNow, stageNow, said] of steps) {
+      filesDone = done;
+      held = heldNow;
+      stage = stageNow;
+      await runClock(page, seconds * 1000, 2500);
+      const shown = await line();
+      assert.equal(shown.match(LEFT)?.[1] ?? null, said, `${done} of ${total} after ${seconds} s more: ${shown}`);
+      assert.ok((shown.match(/search index/gi) || []).length <= 1, `the wait is said once: ${shown}`);
+    }
+    await closePage(page);
+  }));
+}
+
 // A folder imported by path is counted before it starts: a large one says
 // how long each preparation takes, from the measured rates, and offers Fast;
 // nothing is imported until a start is pressed. At 390 and 1280 pixels.

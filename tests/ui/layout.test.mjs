@@ -152,6 +152,31 @@ test('a narrow window stacks the tables, each cell named by its column', { timeo
   await closePage(page);
 });
 
+// Settings with the local AI's models listed, at the largest text size on a
+// phone: the page and every cell of the models table, its column heads
+// included, inside the window.
+test('Settings at text size 150 with the models listed fits a phone', { timeout: 120000 }, async () => {
+  for (const width of [360, 390]) {
+    const page = await openPage(env.browser, null, { viewport: { width, height: 844 } });
+    await page.goto(env.driver.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown', null, { what: 'the status' });
+    await look(page, '150', 'fern-haze');
+    await page.evaluate(() => document.getElementById('nav-settings').click());
+    await waitFor(page, () => document.querySelectorAll('#models-list tr').length >= 2, null, { what: 'the models listed' });
+    const m = await page.evaluate(() => ({
+      width: window.innerWidth,
+      scrollWidth: document.documentElement.scrollWidth,
+      cells: [...document.querySelectorAll('#models-table th, #models-table td')]
+        .filter((n) => n.getClientRects().length > 0)
+        .map((n) => ({ text: n.textContent.trim().slice(0, 20), right: Math.round(n.getBoundingClientRect().right) })),
+    }));
+    assert.ok(m.scrollWidth <= m.width, `${width} px at size 150: Settings is ${m.scrollWidth} px wide`);
+    const outside = m.cells.filter((c) => c.right > m.width);
+    assert.deepEqual(outside, [], `${width} px at size 150: cells past the window`);
+    await closePage(page);
+  }
+});
+
 test('the question box stays in view after ten turns; a queued question is listed and taken back', { timeout: 120000 }, async () => {
   for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
     const page = await openPage(env.browser, env.driver.url, { viewport });

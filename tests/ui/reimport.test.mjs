@@ -132,3 +132,63 @@ for (const width of [390, 1280]) {
     await closePage(page);
   }));
 }
+
+// A listed upload, vault note or web page offers what brings it back for its
+// kind, never an "Import again" that can only repeat why it cannot: an
+// upload is chosen again on Add sources, a vault note's vault is previewed
+// there (asked for when no vault folder is typed), a web page is imported
+// from its address again; a local file keeps Import again.
+for (const width of [390, 1280]) {
+  test(`at ${width}: each kind of listed document offers the way that works for it`, () => withDriver(async (driver) => {
+    // The repair's list as VE MO serves it: an upload and a vault note by
+    // their own origins, a web page by its address, a local file.
+    await driver.cmd('seed-reimport', [
+      { title: 'Scanned letter', origin: 'upload://batch-1/letter.md', reason: 'VE MO keeps no copy of the file letter.md you uploaded.' },
+      { title: 'Garden plan', origin: 'obsidian-vault://0123456789abcdef01234567/garden/plan.md', reason: 'VE MO cannot read the note plan.md of your Obsidian vault here.' },
+      { title: 'Docs guide', origin: driver.website, reason: 'VE MO keeps no copy of the web page.' },
+      { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'Part of it is missing.' },
+    ]);
+    const page = await openPage(env.browser, driver.url, { viewport: { width, height: 860 } });
+    if (!(await page.isVisible('#nav-kb'))) await page.click('#menuBtn');
+    await page.click('#nav-kb');
+    await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 4, null, { what: 'the four documents' });
+    const actions = await page.$$eval('#kb-reimport-list li', (lis) => lis.map((li) => [li.querySelector('strong').textContent, li.querySelector('button.primary')?.textContent]));
+    assert.deepEqual(actions, [['Scanned letter', 'Upload it again'], ['Garden plan', 'Refresh the vault'], ['Docs guide', 'Import the page again'], ['Tea notes', 'Import again']]);
+    await assertAccessible(page, `the ways back at ${width}`);
+    const backToKb = async () => {
+      if (!(await page.isVisible('#nav-kb'))) await page.click('#menuBtn');
+      await page.click('#nav-kb');
+      await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 4, null, { what: 'the list again' });
+    };
+
+    // An upload: chosen again on Add sources.
+    await page.click(`${item('Scanned letter')} [data-action="upload-again"]`);
+    assert.equal(await page.isVisible('#screen-add'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'chooseFiles');
+    assert.match(await page.textContent('#upload-status'), /^Choose letter\.md to upload it again/);
+
+    // A vault note: with no vault folder typed, the folder is asked for;
+    // with one, that vault is previewed.
+    await backToKb();
+    await page.click(`${item('Garden plan')} [data-action="refresh-vault"]`);
+    assert.equal(await page.isVisible('#add-obsidian'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'obsidianPath');
+    assert.match(await page.textContent('#obsidian-result'), /^Type the folder of the Obsidian vault that holds plan\.md/);
+    await page.fill('#obsidianPath', '/home/ana/Garden vault');
+    await backToKb();
+    await page.click(`${item('Garden plan')} [data-action="refresh-vault"]`);
+    await until(() => page.sent.some((r) => r.method === 'POST' && new URL(r.url).pathname === '/api/obsidian/preview'), { what: 'the vault preview' });
+    const preview = page.sent.find((r) => new URL(r.url).pathname === '/api/obsidian/preview');
+    assert.equal(JSON.parse(preview.body).path, '/home/ana/Garden vault');
+
+    // A web page: imported again from its address, one page.
+    await backToKb();
+    await page.click(`${item('Docs guide')} [data-action="import-page-again"]`);
+    await until(() => page.sent.some((r) => r.method === 'POST' && new URL(r.url).pathname === '/api/crawl'), { what: 'the page import' });
+    const crawl = JSON.parse(page.sent.find((r) => new URL(r.url).pathname === '/api/crawl').body);
+    assert.deepEqual([crawl.seed, crawl.scope, crawl.max_pages], [driver.website, 'page', 1]);
+    await waitFor(page, () => /again: (finished|[a-z]+\.)/.test(document.getElementById('kb-reimport-result').textContent), null, { what: 'the page import to end' });
+    assert.deepEqual(page.sent.filter((r) => r.method === 'POST' && new URL(r.url).pathname.startsWith('/api/library/needs-reimport/')), [], 'no Import again was sent for these');
+    await closePage(page);
+  }));
+}

@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
-import { ask, turns, turnsEnded, localModel } from './harness.mjs';
+import { ask, turns, turnsEnded, localModel, assertAccessible } from './harness.mjs';
 
 const CITED = 'The Vardar river flows south through Skopje and Veles to the Aegean Sea near Thessaloniki [1].';
 
@@ -371,10 +371,21 @@ test('the search index VE MO starts again: the header says so, and once VE MO ga
     assert.equal(await page.textContent('#index-restart-offer-text'), gaveUp);
     await shot(page, 'search-index-gave-up');
 
+    // The card is named by its heading, and Restart VE MO, disabled while
+    // VE MO restarts, hands focus to it (the request is held here until
+    // that is seen).
+    assert.equal(await page.getAttribute('#index-restart-offer', 'aria-labelledby'), 'index-restart-offer-title');
+    await assertAccessible(page, 'the restart offer');
+    let releaseRestart;
+    const restartHeld = new Promise((resolve) => { releaseRestart = resolve; });
+    await page.route('**/api/restart', async (r) => { await restartHeld; await r.continue(); });
     let loads = 0;
     page.on('load', () => loads++);
     restart = null;
-    await page.click('#indexRestart');
+    await page.focus('#indexRestart');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'index-restart-offer-title');
+    releaseRestart();
     await until(() => loads > 0, { what: 'the page to reload' });
     assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
     assert.deepEqual((await own.calls()).hooks.map((h) => h.hook), ['Restart']);

@@ -108,6 +108,13 @@ int clampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// A path that names a folder on this computer: imported (and reviewed) as
+// the folder it is, whichever kind the person chose.
+bool isFolderPath(const std::string& path) {
+  auto info = platform::Stat(path);
+  return info && info->IsDir();
+}
+
 // The refusal of a request member of the wrong JSON type, naming the member
 // and the values it takes; empty for any other decoding failure.
 std::string memberTypeRefusal(const core::Error& err) {
@@ -141,7 +148,7 @@ void reviewIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     return;
   }
   ingestReview out{1, false, "", importRates(s.Cfg.DataDir), display};
-  if (req.Dir) {
+  if (req.Dir || isFolderPath(path)) {
     auto [ctx, cancel] = core::WithTimeout(r.Context(), s.reviewCountBound);
     core::CancelScope release(cancel);
     indexer::ImportableCount n = indexer::CountImportableFiles(ctx, path, s.reviewMostFiles);
@@ -186,7 +193,9 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   l.Opts = normalizeImportJobOptions(req.Profile, req.EnrichmentMode, req.EvidenceBasis, req.ConnectionScope,
                                      req.ConnectionCategory, summarize, analyze);
   l.Opts.Topic = std::string(core::TrimSpace(req.Guideline));
-  l.Dir = req.Dir;
+  // A folder given as "A file" is imported as the folder it is, with the
+  // preparation and filing asked for.
+  l.Dir = req.Dir || isFolderPath(l.IdentityPath);
   l.Summarize = summarize;
   l.Analyze = analyze;
   l.System = req.System;
