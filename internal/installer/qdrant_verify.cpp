@@ -238,7 +238,7 @@ core::Error waitForClosedLoopbackPort(int port, std::chrono::milliseconds bound)
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (platform::ProbeTCP(address, std::chrono::milliseconds(2000))) return {};
+    if (!platform::AcceptsTCP(address, std::chrono::milliseconds(2000))) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return core::Errorf("Qdrant smoke-test port {} was still open {} after the process was stopped", address,
                           core::Duration(bound).String());

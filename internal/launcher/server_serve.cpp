@@ -274,7 +274,7 @@ int runRestoreTask(const std::string& restorePath, const config::Config& cfg, co
   };
   // While VE MO serves this folder the restore refuses by itself; only
   // when it does not is the folder's Qdrant started when needed.
-  core::Error err = platform::ProbeTCP(cfg.ListenAddr, 350ms)
+  core::Error err = !platform::AcceptsTCP(cfg.ListenAddr, 350ms)
                         ? withFolderQdrant(core::Context::Background(), appRoot, stateRoot, cfg.QdrantURL, stdout,
                                            restore)
                         : restore(folderQdrant{qdrantKey, false});

@@ -24,4 +24,11 @@ namespace vemo::platform {
 // Each resolved address is tried in turn within the one limit.
 core::Error ProbeTCP(std::string_view address, std::chrono::milliseconds timeout);
 
+// True when something accepted a connection to address within timeout
+// (ProbeTCP succeeded); false for a refusal, no answer, or an address that
+// cannot be used. For callers that only ask whether a program listens.
+inline bool AcceptsTCP(std::string_view address, std::chrono::milliseconds timeout) {
+  return !ProbeTCP(address, timeout);
+}
+
 }  // namespace vemo::platform

@@ -611,9 +611,9 @@ core::Error syncFolder(const std::string& dir, const persist::fileOps& ops) {
 }
 
 core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                         createdList* created, bool required, bool durable) {
+                         createdList* created, IfMissing missing, Flush flush) {
   auto in = platform::OpenRegularNoFollow(src);
-  if (!in && in.error().Is(core::ErrNotExist) && !required) return {};
+  if (!in && in.error().Is(core::ErrNotExist) && missing == IfMissing::Skip) return {};
   if (!in) return in.error();
   const bool existed = platform::Lstat(dest).has_value();
   if (auto err = makeFolders(core::filepath::Dir(dest), ops, created)) return err;
@@ -628,7 +628,7 @@ core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t
     if (!n || *n == 0) break;
     err = (*out)->Write(std::string_view(buf.data(), *n));
   }
-  if (!err && durable) err = (*out)->Sync();
+  if (!err && flush == Flush::Yes) err = (*out)->Sync();
   if (core::Error closed = (*out)->Close(); !err) err = closed;
   if (!err) err = ops.rename(tmp, dest);
   if (err) {
@@ -637,12 +637,12 @@ core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t
   }
   if (!existed && created) created->push_back(dest);
   // The new name reaches the disk with the folder.
-  if (durable) return syncFolder(core::filepath::Dir(dest), ops);
+  if (flush == Flush::Yes) return syncFolder(core::filepath::Dir(dest), ops);
   return {};
 }
 
 core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created, std::vector<std::string>* leftOut, bool durable) {
+                    createdList* created, std::vector<std::string>* leftOut, Flush flush) {
   auto info = platform::Lstat(src);
   if (!info || !info->IsDir()) return {};
   return platform::WalkDir(
@@ -655,7 +655,7 @@ core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode
           if (leftOut) leftOut->push_back(*rel);
           return {};
         }
-        return copyIfExists(path, Join(dest, *rel), mode, ops, created, false, durable);
+        return copyIfExists(path, Join(dest, *rel), mode, ops, created, IfMissing::Skip, flush);
       });
 }
 
@@ -667,26 +667,26 @@ core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode
 // the copy; with it, such a file is left out and named there ("name.json",
 // "policy_versions/<path>"), and a link is still never followed.
 core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg, const std::string& dest,
-                           bool requireConfig, std::vector<std::string>* leftOut, bool durable) {
+                           IfMissing config, std::vector<std::string>* leftOut, Flush flush) {
   const persist::fileOps& ops = persist::osFileOps();
   if (auto err = makeFolders(dest, ops, nullptr)) return err;
   if (auto err =
-          copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, requireConfig, durable))
+          copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, config, flush))
     return err;
-  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr, false, durable)) {
+  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr, IfMissing::Skip, flush)) {
     if (!leftOut || !err.Is(platform::ErrNotRegular)) return err;
     leftOut->push_back("policy.json");
   }
   for (const auto& path : DataJSONFiles(cfg.DataDir)) {
     const std::string name = core::filepath::Base(path);
-    if (auto err = copyIfExists(path, Join(dest, "data", name), 0600, ops, nullptr, false, durable)) {
+    if (auto err = copyIfExists(path, Join(dest, "data", name), 0600, ops, nullptr, IfMissing::Skip, flush)) {
       if (!leftOut || !err.Is(platform::ErrNotRegular)) return err;
       leftOut->push_back(name);
     }
   }
   std::vector<std::string> versionsLeftOut;
   if (auto err = copyDir(Join(cfg.DataDir, "policy_versions"), Join(dest, "data", "policy_versions"), 0600, ops,
-                         nullptr, leftOut ? &versionsLeftOut : nullptr, durable))
+                         nullptr, leftOut ? &versionsLeftOut : nullptr, flush))
     return err;
   for (const std::string& rel : versionsLeftOut) leftOut->push_back("policy_versions/" + rel);
   return {};
@@ -700,7 +700,7 @@ core::Error stageManifestJournal(const std::string& dataDir, const std::string& 
   const persist::fileOps& ops = persist::osFileOps();
   if (auto err = server::makeFolders(Join(dest, "data"), ops, nullptr)) return err;
   core::Error err = copyIfExists(Join(dataDir, "manifest.json.journal"), Join(dest, "data", "manifest.json.journal"),
-                                 0600, ops, nullptr, false, false);
+                                 0600, ops, nullptr, IfMissing::Skip, Flush::No);
   if (err) return core::Errorf("stage the manifest's journal: {}", err);
   return {};
 }
@@ -885,7 +885,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
         // that no longer continues the copied manifest.json, which the load
         // ignores, and manifest.json then holds its lines already.
         if (!fold) err = stageManifestJournal(cfg.DataDir, *staging);
-        if (!err) err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
+        if (!err) err = copyGovernance(baseDir, cfg, *staging, IfMissing::Fail, &leftOut);
         if (!err && !fold) err = foldStagedManifest(*staging);
       } else {
         err = created.error();

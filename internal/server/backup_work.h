@@ -116,30 +116,36 @@ core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, cre
 // Flushes the folder dir through ops, so that the names in it are durable.
 core::Error syncFolder(const std::string& dir, const persist::fileOps& ops);
 
+// Whether a copy's content is flushed before its rename and its folder
+// after it (a copy a durable step relies on), or left to the system.
+enum class Flush : bool { No = false, Yes = true };
+// Whether a source that is not there fails the copy or is skipped.
+enum class IfMissing : bool { Skip = false, Fail = true };
+
 // Copies the regular file src to dest when src exists: the content goes to
 // dest + ".tmp" (created or truncated with mode), which is closed and then
 // renamed over dest; a failure removes the temporary file and leaves dest
-// as it was. A missing src is skipped unless required. durable flushes the
-// content before the rename and the folder after it.
+// as it was. A missing src is skipped unless missing is Fail; flush says
+// whether the copy is flushed.
 core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                         createdList* created, bool required = false, bool durable = false);
+                         createdList* created, IfMissing missing = IfMissing::Skip, Flush flush = Flush::No);
 
 // Copies every regular file below src (when it exists) to the same place
 // below dest, in lexical walk order. Links, FIFOs, sockets and devices are
 // never followed or copied; when leftOut is given their paths relative to
 // src are added to it.
 core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created, std::vector<std::string>* leftOut = nullptr, bool durable = false);
+                    createdList* created, std::vector<std::string>* leftOut = nullptr, Flush flush = Flush::No);
 
 // Copies the governance files of the state folder baseDir and of cfg to a
 // new folder dest laid out like the archive (config.json, policy.json,
 // data/<name>.json, data/policy_versions/...), every copy private (0600,
-// folders 0700). A missing config.json fails when requireConfig. Without
+// folders 0700). A missing config.json fails when config is Fail. Without
 // leftOut, a data file that is not a regular file (a link, a FIFO) fails
 // the copy; with it, such a file is left out and named there ("name.json",
 // "policy_versions/<path>"), and a link is still never followed.
 core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg, const std::string& dest,
-                           bool requireConfig, std::vector<std::string>* leftOut = nullptr, bool durable = false);
+                           IfMissing config, std::vector<std::string>* leftOut = nullptr, Flush flush = Flush::No);
 
 // The local time as YYYYMMDD-HHMMSS.
 std::string localStamp();

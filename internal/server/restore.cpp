@@ -80,7 +80,7 @@ constexpr std::string_view kUndone = "undone";
 constexpr const char* kSavingFile = ".saving";
 
 core::Error refuseIfAppListening(const std::string& addr, std::chrono::milliseconds limit) {
-  if (platform::ProbeTCP(addr, limit)) return {};
+  if (!platform::AcceptsTCP(addr, limit)) return {};
   return core::Errorf("VE MO appears to be running on {} — stop it before restore", addr);
 }
 
@@ -231,10 +231,10 @@ core::Error removeFoldersNotIn(const std::string& src, const std::string& dest, 
 core::Error putLibraryInPlace(const std::string& src, const std::string& baseDir, const config::Config& cfg,
                               const persist::fileOps& ops) {
   if (core::Error err =
-          copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0600, ops, nullptr, true, true))
+          copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0600, ops, nullptr, IfMissing::Fail, Flush::Yes))
     return err;
   const std::string policy = Join(src, "policy.json");
-  core::Error err = platform::Lstat(policy) ? copyIfExists(policy, cfg.PolicyPath, 0600, ops, nullptr, true, true)
+  core::Error err = platform::Lstat(policy) ? copyIfExists(policy, cfg.PolicyPath, 0600, ops, nullptr, IfMissing::Fail, Flush::Yes)
                                             : removeFlushed(cfg.PolicyPath, ops);
   if (err) return err;
   if (core::Error e = makeFolders(cfg.DataDir, ops, nullptr)) return e;
@@ -242,7 +242,7 @@ core::Error putLibraryInPlace(const std::string& src, const std::string& baseDir
   for (const auto& path : DataJSONFiles(Join(src, "data"))) {
     const std::string name = core::filepath::Base(path);
     kept.insert(name);
-    if (core::Error e = copyIfExists(path, Join(cfg.DataDir, name), 0600, ops, nullptr, true, true)) return e;
+    if (core::Error e = copyIfExists(path, Join(cfg.DataDir, name), 0600, ops, nullptr, IfMissing::Fail, Flush::Yes)) return e;
   }
   for (const auto& path : DataJSONFiles(cfg.DataDir)) {
     // The time of this folder's last backup tells of its backups folder,
@@ -260,10 +260,10 @@ core::Error putLibraryInPlace(const std::string& src, const std::string& baseDir
     if (core::Error e = removeFlushed(Join(versions, rel), ops)) return core::Errorf("remove a policy version: {}", e);
   }
   if (core::Error e = removeFoldersNotIn(srcVersions, versions, ops)) return e;
-  if (core::Error e = copyDir(srcVersions, versions, 0600, ops, nullptr, nullptr, true)) return e;
+  if (core::Error e = copyDir(srcVersions, versions, 0600, ops, nullptr, nullptr, Flush::Yes)) return e;
   const std::string journal = Join(src, "data", kManifestJournal);
   err = platform::Lstat(journal)
-            ? copyIfExists(journal, Join(cfg.DataDir, kManifestJournal), 0600, ops, nullptr, true, true)
+            ? copyIfExists(journal, Join(cfg.DataDir, kManifestJournal), 0600, ops, nullptr, IfMissing::Fail, Flush::Yes)
             : removeFlushed(Join(cfg.DataDir, kManifestJournal), ops);
   if (err) return core::Errorf("put the manifest journal in place: {}", err);
   if (core::Error e = syncFolder(cfg.DataDir, ops)) return e;
@@ -521,11 +521,11 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
   if (auto locked = platform::TryLockExclusive(*saving, 0, 1); !locked || !*locked)
     return core::Errorf("lock the saved library {}", run.preRestore);
   run.say("saving current governance files to " + savedForPerson(run.savedName));
-  if (auto err = copyGovernance(run.baseDir, run.cfg, run.preRestore, false, nullptr, true)) return err;
+  if (auto err = copyGovernance(run.baseDir, run.cfg, run.preRestore, IfMissing::Skip, nullptr, Flush::Yes)) return err;
   const std::string marker = Join(run.cfg.DataDir, kMarkerName);
   for (const char* name : {kManifestJournal, kMarkerName}) {
     if (auto err = copyIfExists(Join(run.cfg.DataDir, name), Join(run.preRestore, "data", name), 0600, ops, nullptr,
-                                false, true))
+                                IfMissing::Skip, Flush::Yes))
       return err;
   }
   if (auto raw = platform::ReadFile(marker)) {
