@@ -451,14 +451,15 @@ core::Error settleMarker(const std::string& dataDir, const std::optional<std::st
 // "backups/pre-restore-…" for the person.
 std::string savedForPerson(const std::string& savedName) { return "backups/" + savedName; }
 
-// What a completed restore says of the library it replaced, which it keeps.
-std::string keptSentence(const std::string& savedName, const std::string& previous, const std::string& target) {
+// What a completed restore says of the library it replaced, which it keeps
+// in the folder saved (named by its whole path, as the archive is: the
+// person reads it wherever their terminal is).
+std::string keptSentence(const std::string& saved, const std::string& previous, const std::string& target) {
   if (previous != target)
     return fmt::format(
         " The library it replaced is kept: its files in {} and its passages in the search index's collection \"{}\".",
-        savedForPerson(savedName), previous);
-  return fmt::format(" The files of the library it replaced (its settings, lessons and lists) are kept in {}.",
-                     savedForPerson(savedName));
+        saved, previous);
+  return fmt::format(" The files of the library it replaced (its settings, lessons and lists) are kept in {}.", saved);
 }
 
 // Everything one in-process restore reads, makes and decides.
@@ -633,7 +634,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   }
   if (!err) err = writeOutcome(run.preRestore, kCompleted);
   if (!err) {
-    const std::string kept = keptSentence(run.savedName, cfg.Collection, run.target);
+    const std::string kept = keptSentence(run.preRestore, cfg.Collection, run.target);
     // Over a restore cut short that had changed the library: where the
     // library from before it is kept, said on the page too, before the
     // marker goes, as the start says what it did.
@@ -691,7 +692,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     // saved library back, whichever the archive allows.
     say("previous library could not be put back (" + back.message() +
         "): VE MO finishes this restore from the archive when it starts, or puts back the library saved in " +
-        savedForPerson(run.savedName) + " when the archive is moved away");
+        run.preRestore + " when the archive is moved away");
     if (back.message().starts_with("restore previous Qdrant snapshot: "))
       say("previous Qdrant state could not be restored: " + back.message());
     return core::Join(std::move(errs));
@@ -814,7 +815,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
           "The restore of {} was completed: it had been cut short, and was finished from the archive, so the "
           "library is the archive's.",
           target->archive);
-      if (platform::Lstat(saved)) line += keptSentence(target->saved, previous, archived) + earlierKeptSentence(saved);
+      if (platform::Lstat(saved)) line += keptSentence(saved, previous, archived) + earlierKeptSentence(saved);
       notice(line);
       err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing), ops)
                     : settleMarker(cfg.DataDir, std::nullopt, ops);

@@ -693,8 +693,7 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "restoring governance files…",
       "restore complete — start VE MO again",
       std::string(restoreNextStepLine),
-      "The files of the library it replaced (its settings, lessons and lists) are kept in backups/" +
-          pre[0].filename().string() + ".",
+      "The files of the library it replaced (its settings, lessons and lists) are kept in " + pre[0].string() + ".",
   };
   EXPECT_EQ(lines_, wantLines);
   // What the restore put back is private.
