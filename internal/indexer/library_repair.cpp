@@ -526,8 +526,9 @@ std::string unknownMarkerSentence(const std::string& path, std::string_view raw)
   std::string form;
   core::json::Value v;
   if (!core::json::Unmarshal(raw, v) && v.IsObject()) {
+    // Said as the person knows versions: which of the two is the newer.
     if (const core::json::Value* sv = v.Find("schema_version"); sv && sv->IsNumber() && sv->Int64() != 1) {
-      form = fmt::format(" (its form {}; this version writes form 1)", sv->Int64());
+      form = sv->Int64() > 1 ? " (a newer version of VE MO wrote it)" : " (an older version of VE MO wrote it)";
     }
   }
   return fmt::format(

@@ -388,7 +388,13 @@ TEST_F(LibraryRepairTest, NothingChangesWhenAStepCannotBeProved) {
          ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json.unhealthy",
                                        R"({"schema_version":2,"state":"pending","token":"x","operation":"y"})", 0600));
        },
-       false, "has a form this version of VE MO does not know"},
+       false, "has a form this version of VE MO does not know (a newer version of VE MO wrote it)"},
+      {"marker of an older form",
+       [](LibraryRepairTest& t) {
+         ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json.unhealthy",
+                                       R"({"schema_version":0,"state":"pending","token":"x","operation":"y"})", 0600));
+       },
+       false, "has a form this version of VE MO does not know (an older version of VE MO wrote it)"},
       {"marker that is not JSON",
        [](LibraryRepairTest& t) {
          ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json.unhealthy", "half a line", 0600));

@@ -181,7 +181,7 @@ test('a repair stopped by a marker of another version says its own way out', { t
         page = await openPage(browser, driver.url, { viewport: { width, height: 844 } });
         await waitFor(page, () => !document.getElementById('library-repair-outcome').hidden, null, { what: 'the repair outcome' });
         const outcome = await page.textContent('#library-repair-outcome');
-        assert.match(outcome, /^The repair could not finish: The library's safety marker .* has a form this version of VE MO does not know \(its form 7; this version writes form 1\)/);
+        assert.match(outcome, /^The repair could not finish: The library's safety marker .* has a form this version of VE MO does not know \(a newer version of VE MO wrote it\)/);
         assert.match(outcome, /start the version of VE MO that wrote it \(usually the newer one you used last\) and let it repair the library\. Your documents are kept as they were\.$/);
         assert.doesNotMatch(outcome, /Repair the library again|press Repair the library|fix what it names|--repair-library/i);
         const fits = await page.evaluate(() => {
