@@ -37,23 +37,26 @@ std::optional<core::Result<core::Error>> waitEndOrSilence(const core::Context& c
                                                           const std::string& qdrantURL,
                                                           const qdrantWatchOptions& options) {
   if (!options.index) return current.done->Recv(ctx);
-  std::optional<std::chrono::steady_clock::time_point> silentSince;
+  // When the clients were first seen finding it not answering; a
+  // time_point::max() while they are not.
+  constexpr auto notSilent = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point silentSince = notSilent;
   for (;;) {
     auto [look, cancel] = core::WithTimeout(ctx, options.lookEvery.Chrono());
     core::Result<core::Error> got = current.done->Recv(look);
     cancel();
     if (got || ctx.Done()) return got;
     if (!options.index->Now().NotAnswering) {
-      silentSince.reset();
+      silentSince = notSilent;
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!silentSince) silentSince = now;
-    if (now - *silentSince < options.silentFor.Chrono()) continue;
+    if (silentSince == notSilent) silentSince = now;
+    if (now - silentSince < options.silentFor.Chrono()) continue;
     // The clients may only have stopped asking: a look of its own tells a
     // silent index from one that answers again.
     if (healthyURL(ctx, qdrantURL, options.lastLook)) {
-      silentSince.reset();
+      silentSince = notSilent;
       continue;
     }
     if (ctx.Done()) return got;
