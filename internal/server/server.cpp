@@ -153,13 +153,17 @@ core::Error Server::listenAndServeAt(std::string_view addr) {
     liveHTTP = http;
     // Bound before anything is announced: a taken port prints nothing.
     err = http->Listen(addr);
-    if (!err) bound = http->Addr();
   }
   if (!err) {
     // No job outlives its server: staging folders of uploads that a killed
-    // run left behind are removed before the first request is served.
+    // run left behind are removed before the first request is served, and
+    // before the bound address is told to those who wait for it.
     if (core::Error stale = library::removeStaleUploadFolders(Cfg.DataDir))
       std::fprintf(stderr, "VE MO could not remove leftover upload staging folders: %s\n", stale.message().c_str());
+    {
+      std::lock_guard lock(httpMu);
+      bound = http->Addr();
+    }
     announce("VE MO listening on http://" + std::string(addr) + "\n");
     std::call_once(gardenerStarted, [this] { gardenerThread = std::jthread([this] { gardener(); }); });
     err = http->Serve();

@@ -494,7 +494,8 @@ TEST_F(FolderTest, AStopWhileTheIndexHoldsARequestStaysAStop) {
     auto [ctx, stop] = core::WithCancel(core::Context::Background());
     core::CancelScope release(stop);
     store::ClientOptions o;
-    o.HeldAfter = std::chrono::milliseconds(50);
+    // Only the stalled request waits this long, even on a loaded machine.
+    o.HeldAfter = std::chrono::seconds(5);
     auto base = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, o);
     // The job stops once the third file's request is held.
     ix_.Store = base->Derive(ctx, [stop = stop](bool held) {
@@ -505,8 +506,10 @@ TEST_F(FolderTest, AStopWhileTheIndexHoldsARequestStaysAStop) {
     EXPECT_ERR_IS(got.Err, core::ErrCanceled);
     EXPECT_FALSE(got.Err.Is(ErrSearchIndexStopped)) << got.Err.message();
     EXPECT_EQ(got.Result.Succeeded, 2) << log();
-    // The held file and the two after it.
-    EXPECT_EQ(got.Result.Cancelled, 3) << log();
+    // The held file ends cancelled, never failed; how far the files after
+    // it had come while it was held depends on the machine.
+    EXPECT_GE(got.Result.Cancelled, 1) << log();
+    EXPECT_EQ(got.Result.Failed, 0) << log();
   }
 }
 

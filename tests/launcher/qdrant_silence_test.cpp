@@ -118,9 +118,9 @@ TEST_F(SilentIndexWatch, AnIndexThatHoldsEveryRequestIsStoppedAndStartedAgain) {
                       "starting it again (restart 1 of 3).\n"),
             std::string::npos)
       << said;
-  // The index started again answers, and the clients' watch says so at its
-  // first reply.
-  EXPECT_OK(askOnce());
+  // The index started again answers (any reply: the stand-in has no
+  // collection), and the clients' watch says so at its first reply.
+  EXPECT_FALSE(askOnce().Is(store::ErrNoAnswer));
   EXPECT_FALSE(watch_->Now().NotAnswering);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "internal/indexer/ids.h"
@@ -27,6 +28,25 @@
 
 namespace vemo::launchertest {
 namespace {
+
+// The connections to the local port its peer closed while the listener has
+// not closed its end yet (CLOSE_WAIT on the listener's side): a paused index
+// counts one more when VE MO gives up the request it holds.
+int peerClosedOnPort(uint16_t port) {
+  int n = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+  }
+  return n;
+}
 
 // Where the start is held when the signal comes.
 enum class startMoment {
@@ -101,8 +121,16 @@ TEST(LauncherStartStop, AStopDuringTheStartEndsVEMOWithoutServing) {
       ASSERT_TRUE(vemo::testing::WaitUntil([&] { return processStateOf(paused) == 'T'; }, std::chrono::seconds(30)));
       std::cout << c.name << ": " << readAll(record).substr(readAll(record).find("stopped-at ")) << std::flush;
     }
+    // Connections VE MO closed before the index paused itself (a readiness
+    // look) are already counted.
+    const int closedBefore = paused > 0 ? peerClosedOnPort(f.qdrantPort) : 0;
     ASSERT_EQ(::kill(v.pid, c.signal), 0);
     if (c.continueIndex) {
+      // Continued only once VE MO gave up the request the index held, so
+      // that the signal, not the index's answer, is what the start meets.
+      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return peerClosedOnPort(f.qdrantPort) > closedBefore; },
+                                           std::chrono::minutes(1)))
+          << "VE MO never gave up the request the paused index held";
       std::filesystem::remove(pause);
       ASSERT_EQ(::kill(paused, SIGCONT), 0);
     }
@@ -126,9 +154,16 @@ TEST(LauncherStartStop, AStopDuringTheStartEndsVEMOWithoutServing) {
     EXPECT_FALSE(listeningOn(f.port));
     EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !listeningOn(f.qdrantPort); }, std::chrono::seconds(30)));
     // The marker, when there was one, is as the interrupted import left it
-    // (the next start repairs); none appeared where there was none.
-    EXPECT_EQ(readAll(marker), markerBefore);
-    EXPECT_EQ(std::filesystem::exists(marker), !markerBefore.empty());
+    // (the next start repairs), or, where the index answered the repair's
+    // request after the signal, gone with a repair that finished whole;
+    // none appeared where there was none.
+    if (c.continueIndex && !markerBefore.empty() && !std::filesystem::exists(marker)) {
+      EXPECT_NE(r.out.find("report: " + f.path("app/logs/recovery-")), std::string::npos)
+          << "the marker went without a repair's report:\n" << r.out;
+    } else {
+      EXPECT_EQ(readAll(marker), markerBefore);
+      EXPECT_EQ(std::filesystem::exists(marker), !markerBefore.empty());
+    }
   }
 }
 

@@ -2056,7 +2056,13 @@ TEST_F(RestoreStepTest, ARestoreRunAgainKeepsTheCutOnesFolderOnlyWhenItIsTheOnly
     } else {
       EXPECT_EQ(saved.size(), 1u) << ::testing::PrintToString(saved);
       EXPECT_FALSE(fs::exists(firstPath));
-      for (const std::string& l : lines_) EXPECT_FALSE(core::Contains(l, firstPath.string())) << l;
+      // Named only as itself: the second folder's name may begin with the
+      // first's (two restores in one second), so a name ends at a space,
+      // a stop or the line's end.
+      for (const std::string& l : lines_) {
+        for (const char* end : {" ", ".", ",", ")"}) EXPECT_FALSE(core::Contains(l, firstPath.string() + end)) << l;
+        EXPECT_FALSE(l.ends_with(firstPath.string())) << l;
+      }
       EXPECT_EQ(notice, "");
     }
     // The next start finds nothing to do and keeps what was named.

@@ -203,7 +203,7 @@ TEST_F(Vault, ANoteListedForReimportIsRefreshedAgain) {
   ASSERT_EQ(first.Status, "done");
   std::optional<indexer::DocRecord> alpha;
   for (const auto& d : lib.manifest().List()) {
-    if (d.Title == "Alpha") alpha = d;
+    if (d.Origin.ends_with("/a.md")) alpha = d;
   }
   ASSERT_TRUE(alpha.has_value());
   ASSERT_OK(lib.store().DeleteByDoc(alpha->DocID));

@@ -141,7 +141,7 @@ test('pressing Repair the library leaves focus on the banner, not on the page', 
 // Documents to import again while VE MO imports the readable ones by
 // itself: Work says they are being imported again and only the one it
 // cannot read waits for the person. An upload is named by its file's name
-// and its card and its refusal give the one way that works: upload it again.
+// and its item offers the one way that works: upload it again.
 for (const size of SIZES) {
   test(`each listed document gets words that are true and can be followed (${size.width})`, () => withDriver(async (driver) => {
     await driver.cmd('seed-reimport', [
@@ -166,10 +166,13 @@ for (const size of SIZES) {
     const otter = listed('Otter dock');
     assert.equal(await page.textContent(`${otter} [data-role="origin"]`), 'Uploaded file: otter-dock.txt');
     assert.doesNotMatch(await page.textContent('#kb-reimport-list'), /upload:\/\//);
-    await page.locator(`${otter} [data-action="import-again"]`).click();
-    await waitFor(page, () => document.getElementById('kb-reimport-result').getAttribute('data-kind') === 'error', null, { what: 'the refusal' });
-    assert.equal(await page.textContent('#kb-reimport-result'), 'VE MO keeps no copy of the file otter-dock.txt you uploaded: ' +
-      'upload it again on Add sources, which imports it whole and takes it off this list, or press Remove to take it out of the library.');
+    // No "Import again" that could only repeat the card's sentence: the
+    // upload is chosen again on Add sources.
+    assert.equal(await page.locator(`${otter} [data-action="import-again"]`).count(), 0);
+    await page.locator(`${otter} [data-action="upload-again"]`).click();
+    await waitFor(page, () => !document.getElementById('screen-add').hidden, null, { what: 'Add sources' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'chooseFiles');
+    assert.match(await page.textContent('#upload-status'), /^Choose otter-dock\.txt to upload it again/);
     assert.ok(await fits(page), `the page is wider than ${size.width}`);
     await assertAccessible(page, `documents to import again at ${size.width}`);
     await closePage(page);
