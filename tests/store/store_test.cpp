@@ -957,7 +957,9 @@ TEST_F(StoreTest, AHeldRequestEndsAtItsOperationsOwnBound) {
 // rollback after a cancel still runs.
 TEST_F(StoreTest, ADerivedClientIsToldOfAHeldRequestAndEndsWithItsContext) {
   ClientOptions o;
-  o.HeldAfter = std::chrono::milliseconds(50);
+  // Far above what an answering stand-in needs even on a loaded machine, so
+  // the answered requests below are never taken for held ones.
+  o.HeldAfter = std::chrono::seconds(2);
   Client base(qd->URL(), "vemo", o);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   core::CancelScope release(cancel);
@@ -1052,7 +1054,9 @@ TEST_F(StoreTest, AWatchCountsTheHeldRequestsOfItsClientsAndEndsThemAtOnce) {
   IndexWatch::Subscription sub = watch->Subscribe(told.observer());
   ClientOptions o;
   o.Bounds = watchHangBounds();
-  o.HeldAfter = milliseconds(50);
+  // Far above what an answering stand-in needs even on a loaded machine, so
+  // the answered requests below are never taken for held ones.
+  o.HeldAfter = std::chrono::seconds(2);
   o.Watch = watch;
   Client served(qd->URL(), "vemo", o);
   auto [jobCtx, endJob] = core::WithCancel(core::Context::Background());
