@@ -94,6 +94,15 @@ bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
   return status == nullptr || status->Status >= 500;
 }
 
+// Whether the served search index counts as not answering now, as every
+// client sharing its watch finds it (a later step of a file that was
+// imported, such as its analysis, may have met it and gone on without it).
+bool searchIndexNotAnswering(const Indexer& ix) {
+  if (!ix.Store) return false;
+  const std::shared_ptr<store::IndexWatch>& watch = ix.Store->Options().Watch;
+  return watch && watch->Now().NotAnswering;
+}
+
 }  // namespace
 
 ImportableCount CountImportableFiles(const core::Context& ctx, const std::string& dir, int64_t most) {
@@ -192,6 +201,14 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
       out.Err = cerr;
       return finish();
     }
+    // An index that stopped answering during the files before ends the
+    // import before this one: it would only meet it again, request after
+    // request. This file and the rest are left for a later run.
+    if (i > 0 && searchIndexNotAnswering(ix)) {
+      ix.report("stopped before {}: the search index does not answer", p.rel);
+      out.Err = core::Errorf("{} before {}", ErrSearchIndexStopped, p.rel);
+      return finish();
+    }
     if (!p.identity) {
       ++res.Failed;
       ix.report("error on {}: {}", p.rel, p.refusal);
@@ -228,6 +245,14 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
     if (file.Err.Is(core::ErrCanceled) || ctx.Done()) {
       res.Cancelled += n - i - 1;
       out.Err = file.Err;
+      return finish();
+    }
+    // The file was imported, and a later step of it (its analysis or its
+    // connection notes) got no answer from the index: the import stops
+    // here, and the file counts as imported, never as one that failed.
+    if (file.Result.Succeeded > 0 && file.Err.Is(store::ErrNoAnswer)) {
+      ix.report("stopped after {}: the search index does not answer: {}", p.rel, file.Err.message());
+      out.Err = core::Errorf("{} after {}: {}", ErrSearchIndexStopped, p.rel, file.Err);
       return finish();
     }
     ix.report("error on {}: {}", p.rel, file.Err.message());

@@ -38,7 +38,10 @@ inline const core::Error ErrSearchIndexStopped =
 // does not answer (it found the index not running, or the index asked at
 // once gives no answer or a 5xx status) ends the run: that file and the
 // rest are counted nowhere and refused nowhere, and the error wraps
-// ErrSearchIndexStopped. Every unsupported, unreadable or failed
+// ErrSearchIndexStopped. So does a file stored while a later step of it got
+// no answer from the index (it counts as stored), and the index's watch
+// finding it not answering between two files (the rest are not tried).
+// Every unsupported, unreadable or failed
 // entry is handed to ix.OnRefusedFile with its path relative to dir (for an
 // upload, the path the browser sent) and the reason, the discovered ones
 // first. The run stops at once on a failed rollback

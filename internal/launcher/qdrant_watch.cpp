@@ -139,6 +139,8 @@ void watchOwnedQdrant(const core::Context& ctx, launcherServicesController& serv
     }
     current = watchedFrom(**next);
     if (!services.replaceQdrant(std::move(*next))) return;
+    // The clients need not wait for their quiet pause to find out.
+    if (options.index) options.index->Answered();
     const std::string back =
         fmt::format("The private search index answers again (restart {} of {}).", attempt, limit);
     Fprintln(stdout, back);

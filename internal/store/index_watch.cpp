@@ -5,10 +5,10 @@
 
 namespace vemo::store {
 
-IndexWatch::IndexWatch() = default;
+IndexWatch::IndexWatch(std::chrono::milliseconds quiet) : quiet_(quiet) {}
 
-std::shared_ptr<IndexWatch> IndexWatch::New() {
-  std::shared_ptr<IndexWatch> w(new IndexWatch());
+std::shared_ptr<IndexWatch> IndexWatch::New(std::chrono::milliseconds quiet) {
+  std::shared_ptr<IndexWatch> w(new IndexWatch(quiet));
   w->self_ = w;
   return w;
 }
@@ -37,11 +37,26 @@ void IndexWatch::EndHeldUntil(core::Context until) {
   EndHeld();
 }
 
+void IndexWatch::Answered() {
+  {
+    std::lock_guard l(mu_);
+    notAnswering_ = false;
+    why_.clear();
+    quietUntil_ = {};
+  }
+  notify();
+}
+
+bool IndexWatch::endingLocked() {
+  std::erase_if(ending_, [](const core::Context& c) { return c.Done(); });
+  return !ending_.empty();
+}
+
 IndexWatch::Admission IndexWatch::admit() {
   std::lock_guard l(mu_);
   if (!notAnswering_) return {};
   Admission a;
-  if (!probing_) {
+  if (!probing_ && !endingLocked() && std::chrono::steady_clock::now() >= quietUntil_) {
     probing_ = true;
     a.probe = true;
     return a;
@@ -57,8 +72,7 @@ uint64_t IndexWatch::holdStarted(std::function<void()> end) {
   bool endNow = false;
   {
     std::lock_guard l(mu_);
-    std::erase_if(ending_, [](const core::Context& c) { return c.Done(); });
-    endNow = !ending_.empty();
+    endNow = endingLocked();
     id = nextID_++;
     held_.emplace(id, end);
   }
@@ -78,6 +92,7 @@ void IndexWatch::ended(bool probe, uint64_t holdID, Outcome outcome, std::string
     } else if (outcome == Outcome::NoAnswer) {
       notAnswering_ = true;
       why_ = std::move(why);
+      quietUntil_ = std::chrono::steady_clock::now() + quiet_;
     }
   }
   notify();

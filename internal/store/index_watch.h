@@ -8,14 +8,19 @@
 // held until it ends; EndHeld ends the held requests of every client at
 // once. A request that got no answer (its bound passed, or EndHeld ended
 // it) makes the index "not answering"; any reply, whatever its status,
-// makes it answering again. While it does not answer, one request at a time
-// is sent as a probe, bounded by the client's Count bound; the others fail
-// at once (ErrNotAnswering, ErrNoAnswer and ErrHeld in their chain).
+// makes it answering again. While it does not answer, nothing is sent for
+// a quiet pause after each request that got no answer, and then one request
+// at a time as a probe, bounded by the client's Count bound; the others fail
+// at once (ErrNotAnswering, ErrNoAnswer and ErrHeld in their chain). So work
+// that asks request after request meets one bound, not one per request, and
+// stops cut short. While a stop or a cancel runs (EndHeldUntil), no probe is
+// sent at all: nothing it waits for waits on an index that does not answer.
 //
 // Thread-safe: every method may be called from any thread. Observers are
 // called without the watch's state lock, one change after another in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,8 +80,13 @@ class IndexWatch {
     uint64_t id_ = 0;
   };
 
-  // A watch is always shared (clients and the server hold it).
-  static std::shared_ptr<IndexWatch> New();
+  // How long nothing is sent after a request got no answer, before the
+  // next request goes as a probe.
+  static constexpr std::chrono::milliseconds kQuietAfterNoAnswer = std::chrono::seconds(5);
+
+  // A watch is always shared (clients and the server hold it). quiet is the
+  // pause after a request that got no answer (kQuietAfterNoAnswer).
+  static std::shared_ptr<IndexWatch> New(std::chrono::milliseconds quiet = kQuietAfterNoAnswer);
   IndexWatch(const IndexWatch&) = delete;
   IndexWatch& operator=(const IndexWatch&) = delete;
 
@@ -88,8 +98,14 @@ class IndexWatch {
   void EndHeld();
   // EndHeld, and each request held from now until `until` ends is ended as
   // soon as it is held (a stop or a cancel in progress: nothing it waits
-  // for waits on the index again).
+  // for waits on the index again). Until then, while the index does not
+  // answer, every request fails at once, unsent, without a probe.
   void EndHeldUntil(core::Context until);
+
+  // A look of its own outside the clients found the index answering (the
+  // launcher started it again and it is ready): it counts as answering at
+  // once, without waiting for the quiet pause or a probe.
+  void Answered();
 
   // Calls f with the new state after each change (not with the current
   // one). f must not block for long, nor subscribe or reset a subscription;
@@ -98,7 +114,7 @@ class IndexWatch {
 
  private:
   friend class Client;
-  IndexWatch();
+  explicit IndexWatch(std::chrono::milliseconds quiet);
 
   // How a request goes (Client::send).
   struct Admission {
@@ -124,7 +140,13 @@ class IndexWatch {
   bool notAnswering_ = false;
   std::string why_;
   bool probing_ = false;
+  const std::chrono::milliseconds quiet_;
+  // No probe is sent before this moment (the quiet pause after no answer).
+  std::chrono::steady_clock::time_point quietUntil_{};
+  // The stops and cancels in progress (EndHeldUntil); the ended ones are
+  // dropped when looked at.
   std::vector<core::Context> ending_;
+  bool endingLocked();
 
   // Held while observers are called, so changes are told in order.
   std::mutex notifyMu_;

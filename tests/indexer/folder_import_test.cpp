@@ -515,3 +515,92 @@ TEST_F(FolderTest, AStopWhileTheIndexHoldsARequestStaysAStop) {
 
 }  // namespace
 }  // namespace vemo::indexer
+
+namespace vemo::indexer {
+namespace {
+
+// A file is stored, and a later step of it (its analysis, its connection
+// notes) then meets an index that holds every request past its bound: the
+// file counts as imported (never as one that could not be read), and the
+// import stops there, cut short, without trying the rest one request after
+// another. Asked again once the index answers, the same import brings in
+// the rest.
+TEST_F(FolderTest, AnIndexThatStopsAnsweringAfterAFileIsStoredCutsTheImportShort) {
+  using std::chrono::milliseconds;
+  static const char* const everyRoute[] = {
+      QdrantStandIn::kGetCollection, QdrantStandIn::kUpsert,           QdrantStandIn::kGetPoints,
+      QdrantStandIn::kGetPoint,      QdrantStandIn::kSearch,           QdrantStandIn::kScroll,
+      QdrantStandIn::kCount,         QdrantStandIn::kDeletePoints,     QdrantStandIn::kSetPayload,
+      QdrantStandIn::kOverwritePayload, QdrantStandIn::kDeletePayload, QdrantStandIn::kClearPayload};
+  struct Case {
+    const char* name;
+    const char* stage;  // the third file's stage from which the index holds requests
+    std::vector<const char*> routes;  // the requests it holds
+  } cases[] = {
+      {"every request from the analysis on", "analyzing", {std::begin(everyRoute), std::end(everyRoute)}},
+      {"every request from the summary on", "summarizing", {std::begin(everyRoute), std::end(everyRoute)}},
+      {"the write of a related document's link", "analyzing", {QdrantStandIn::kSetPayload}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* const stage = c.stage;
+    TearDown();
+    SetUp();
+    ix_.SkipSummary = false;
+    ix_.ImportMode = "full";
+    ix_.SkipAnalysis = false;
+    ix_.System = "General";
+    store::ClientOptions o;
+    // Only a held request reaches its bound: each is far above any
+    // answer's time on a loaded machine.
+    o.Bounds = store::RequestBounds{.Write = milliseconds(5'000),
+                                    .Search = milliseconds(5'000),
+                                    .ScrollPage = milliseconds(5'000),
+                                    .Payload = milliseconds(5'000),
+                                    .Delete = milliseconds(5'000),
+                                    .Count = milliseconds(5'000),
+                                    .Collection = milliseconds(5'000)};
+    o.HeldAfter = std::chrono::seconds(30);
+    // No probe is sent within the test's run once the index has not
+    // answered.
+    o.Watch = store::IndexWatch::New(std::chrono::minutes(10));
+    ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, o);
+    for (int f = 1; f <= 5; ++f) put(fmt::format("an/{}.md", f), sections(2, fmt::format("analysisfile{}", f)));
+    std::vector<RefusedFile> refused;
+    ix_.OnRefusedFile = [&](const RefusedFile& f) { refused.push_back(f); };
+    auto heldCalls = [&] {
+      int n = 0;
+      for (const char* r : c.routes) n += qdrant_->Calls(r);
+      return n;
+    };
+    bool hung = false;
+    int heldBefore = 0;
+    ix_.OnImportProgress = [&](const core::Context&, const ImportProgress& p) {
+      if (hung || p.CurrentFile != 3 || p.Stage != stage) return;
+      hung = true;
+      heldBefore = heldCalls();
+      for (const char* r : c.routes) qdrant_->SetFault(r, {.Stall = true});
+    };
+    sources::SourceIdentity root;
+    root.IdentityOrigin = root_ + "/an";
+    IngestOutcome got = ingestDirResultAtSources(ix_, core::Context::Background(), root.IdentityOrigin, {}, &root);
+    ix_.OnImportProgress = nullptr;
+    ASSERT_TRUE(hung) << log();
+    EXPECT_ERR_IS(got.Err, ErrSearchIndexStopped);
+    EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 3})) << log();
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(log().find("error on "), std::string::npos) << "an imported file was called unreadable: " << log();
+    EXPECT_TRUE(ix_.Manifest->Get(DocIDFor(root_ + "/an/3.md")).has_value());
+    EXPECT_FALSE(ix_.Manifest->Get(DocIDFor(root_ + "/an/4.md")).has_value()) << "the rest was tried";
+    EXPECT_EQ(heldCalls(), heldBefore + 1) << "the index was asked again after it held a request";
+
+    for (const char* r : everyRoute) qdrant_->ClearFaults(r);
+    ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection);
+    IngestOutcome rest = ingestDirResultAtSources(ix_, core::Context::Background(), root.IdentityOrigin, {}, &root);
+    EXPECT_OK(rest.Err);
+    EXPECT_EQ(rest.Result.Succeeded, 2) << log();
+  }
+}
+
+}  // namespace
+}  // namespace vemo::indexer

@@ -119,7 +119,9 @@ TEST_F(SilentIndexWatch, AnIndexThatHoldsEveryRequestIsStoppedAndStartedAgain) {
             std::string::npos)
       << said;
   // The index started again answers (any reply: the stand-in has no
-  // collection), and the clients' watch says so at its first reply.
+  // collection): the clients are told at once, without waiting for their
+  // quiet pause, and their next request is answered.
+  EXPECT_FALSE(watch_->Now().NotAnswering);
   EXPECT_FALSE(askOnce().Is(store::ErrNoAnswer));
   EXPECT_FALSE(watch_->Now().NotAnswering);
 }

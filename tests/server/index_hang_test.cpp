@@ -284,10 +284,10 @@ std::string heldImportLogText(const LibraryHarness& lib, int64_t id) {
 }
 
 // Nobody presses anything: the held read ends at its bound, the index then
-// counts as not answering, the rest of the step fails at once, and the next
-// file's first request (the one probe) ends the import cut short, its rest
-// offered: bounded by those two bounds, not by a bound per request.
-TEST(IndexThatHangs, AnImportHeldInItsConnectionNotesStopsCutShortAfterTheProbe) {
+// counts as not answering, the rest of the step fails at once, unsent, and
+// the import stops cut short before its next file, its rest offered:
+// bounded by the read's bound, not by a bound per request.
+TEST(IndexThatHangs, AnImportHeldInItsConnectionNotesStopsCutShortAtTheReadsBound) {
   LibraryHarness lib;
   lib.serve();
   auto served = watchTheServedIndex(lib, 5s);
@@ -332,12 +332,21 @@ TEST(IndexThatHangs, RestartTurnOffAndCancelEndAnImportHeldThroughTheServedClien
     EXPECT_EQ(lib.h.srv->heldJobCount(), 1);
 
     if (way == "cancel") {
+      auto sent = [&] {
+        int n = 0;
+        for (const char* route : kEveryIndexRoute) n += lib.h.qdrant->Calls(route);
+        return n;
+      };
+      const int before = sent();
       auto r = lib.post(fmt::format("/api/jobs/{}/cancel", id), "{}");
       ASSERT_OK(r);
       EXPECT_EQ(r->Status, 200) << r->Body;
       jobResponse job = lib.wait(id);
       EXPECT_EQ(job.Status, "cancelled") << heldImportLogText(lib, id);
       EXPECT_LT(secondsSince(held), 60.0) << "the cancel waited for the read's bound";
+      // While the cancel ran nothing more was sent to the index that held
+      // the read: each request would have waited to be held first.
+      EXPECT_EQ(sent(), before) << heldImportLogText(lib, id);
       continue;
     }
     const std::string path = way == "restart" ? "/api/restart" : "/api/shutdown";

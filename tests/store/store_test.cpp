@@ -1049,7 +1049,8 @@ class toldStates {
 // answer (never as the job's cancel). The index then counts as not
 // answering until a reply comes.
 TEST_F(StoreTest, AWatchCountsTheHeldRequestsOfItsClientsAndEndsThemAtOnce) {
-  auto watch = IndexWatch::New();
+  // Without a quiet pause: the request after no answer is sent at once.
+  auto watch = IndexWatch::New(milliseconds(0));
   toldStates told;
   IndexWatch::Subscription sub = watch->Subscribe(told.observer());
   ClientOptions o;
@@ -1110,7 +1111,8 @@ TEST_F(StoreTest, AWatchCountsTheHeldRequestsOfItsClientsAndEndsThemAtOnce) {
 // once without being sent. A reply to the probe, whatever its status, ends
 // the state.
 TEST_F(StoreTest, AnIndexThatDoesNotAnswerIsAskedByOneProbeAtATime) {
-  auto watch = IndexWatch::New();
+  // Without a quiet pause: the next request after no answer is the probe.
+  auto watch = IndexWatch::New(milliseconds(0));
   ClientOptions o;
   o.Bounds = watchHangBounds();
   o.Bounds.Search = milliseconds(300);
@@ -1184,6 +1186,54 @@ TEST_F(StoreTest, AnIndexThatDoesNotAnswerIsAskedByOneProbeAtATime) {
     qd->ClearFaults(QdrantStandIn::kGetCollection);
     EXPECT_OK(waiting.Upsert(leaves(kDocB, 1)));
   }
+}
+
+// After a request got no answer nothing is sent for the watch's quiet
+// pause: work that asks request after request meets one bound, not one per
+// request. While a stop or a cancel runs, nothing is sent either, not even a
+// probe; once it has ended the next request is the probe again.
+TEST_F(StoreTest, AfterNoAnswerNothingIsSentForAQuietPauseNorWhileAStopRuns) {
+  ClientOptions o;
+  o.Bounds = watchHangBounds();
+  o.Bounds.Search = milliseconds(300);
+  o.HeldAfter = std::chrono::seconds(2);
+
+  // A pause far longer than the checks below take on any machine.
+  o.Watch = IndexWatch::New(std::chrono::minutes(10));
+  Client paused(qd->URL(), "vemo", o);
+  qd->SetFault(QdrantStandIn::kSearch, {.Stall = true});
+  EXPECT_ERR_IS(paused.Search(unit(0), Filter(), 1), ErrHeld);
+  qd->ClearFaults(QdrantStandIn::kSearch);
+  const int counts = qd->Calls(QdrantStandIn::kGetCollection);
+  const int searches = qd->Calls(QdrantStandIn::kSearch);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_ERR_IS(paused.Count(), ErrNotAnswering);
+    EXPECT_ERR_IS(paused.Search(unit(0), Filter(), 1), ErrNotAnswering);
+  }
+  EXPECT_EQ(qd->Calls(QdrantStandIn::kGetCollection), counts) << "a request was sent during the pause";
+  EXPECT_EQ(qd->Calls(QdrantStandIn::kSearch), searches) << "a request was sent during the pause";
+  // A look of its own that found the index answering ends the pause.
+  paused.Options().Watch->Answered();
+  EXPECT_OK(paused.Count());
+  EXPECT_EQ(qd->Calls(QdrantStandIn::kGetCollection), counts + 1);
+
+  // Without a pause, a stop in progress alone keeps every request unsent.
+  o.Watch = IndexWatch::New(milliseconds(0));
+  Client stopping(qd->URL(), "vemo", o);
+  qd->SetFault(QdrantStandIn::kSearch, {.Stall = true});
+  EXPECT_ERR_IS(stopping.Search(unit(0), Filter(), 1), ErrHeld);
+  qd->ClearFaults(QdrantStandIn::kSearch);
+  auto [stopCtx, stopped] = core::WithCancel(core::Context::Background());
+  core::CancelScope release(stopped);
+  o.Watch->EndHeldUntil(stopCtx);
+  const int before = qd->Calls(QdrantStandIn::kGetCollection);
+  EXPECT_ERR_IS(stopping.Count(), ErrNotAnswering);
+  EXPECT_ERR_IS(stopping.Count(), ErrNotAnswering);
+  EXPECT_EQ(qd->Calls(QdrantStandIn::kGetCollection), before) << "a probe was sent while the stop ran";
+  stopped();
+  EXPECT_OK(stopping.Count());
+  EXPECT_EQ(qd->Calls(QdrantStandIn::kGetCollection), before + 1);
+  EXPECT_EQ(o.Watch->Now(), (IndexWatch::State{0, false}));
 }
 
 }  // namespace
