@@ -400,7 +400,7 @@ core::Result<std::unique_ptr<OllamaStandIn>> OllamaStandIn::Start(Options option
   }
   o->s_->installed = options.Installed;
   o->s_->opts = std::move(options);
-  TestServer::Options so;
+  ScriptedServer::Options so;
   so.Addr = o->s_->opts.Addr;
   so.HoldUntilOpen = true;
   if (auto err = o->start(so)) return std::unexpected(err);

@@ -484,7 +484,7 @@ core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options option
     q->s_->snapDir = options.SnapshotDir;
     if (auto err = platform::MkdirAll(options.SnapshotDir, 0755)) return std::unexpected(err);
   }
-  TestServer::Options so;
+  ScriptedServer::Options so;
   so.Addr = options.Addr;
   so.HoldUntilOpen = true;
   if (auto err = q->start(so)) return std::unexpected(err);
