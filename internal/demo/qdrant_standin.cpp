@@ -919,23 +919,6 @@ struct QdrantStandIn::RouteTable {
   }
 };
 
-core::Error QdrantStandIn::routes() {
-  RouteTable table;
-  serviceRoutes(table);
-  collectionRoutes(table);
-  pointRoutes(table);
-  queryRoutes(table);
-  payloadRoutes(table);
-  snapshotRoutes(table);
-  for (RouteTable::Entry& e : table.entries) {
-    const std::string_view r = e.route;
-    const bool always = r == kRoot || r == "GET /healthz" || r == "GET /livez" || r == kReadyz;
-    RecordedHandler h = always ? std::move(e.handler) : holdWhileLoading(std::move(e.handler));
-    if (auto err = handle(e.route, requireAPIKey(std::move(h)), e.streamBody)) return err;
-  }
-  return {};
-}
-
 // The service's own routes: its title and version, health and readiness.
 // They answer while stored collections load.
 void QdrantStandIn::serviceRoutes(RouteTable& table) {
@@ -1527,6 +1510,25 @@ void QdrantStandIn::snapshotRoutes(RouteTable& table) {
     return okReply(*done, t0);
   });
   table.addStreaming(kUploadSnapshot, std::move(upload));
+}
+
+// Registers every group's routes: each asks for the API key when one is set,
+// and all but the service's own wait while stored collections load.
+core::Error QdrantStandIn::routes() {
+  RouteTable table;
+  serviceRoutes(table);
+  collectionRoutes(table);
+  pointRoutes(table);
+  queryRoutes(table);
+  payloadRoutes(table);
+  snapshotRoutes(table);
+  for (RouteTable::Entry& e : table.entries) {
+    const std::string_view r = e.route;
+    const bool always = r == kRoot || r == "GET /healthz" || r == "GET /livez" || r == kReadyz;
+    RecordedHandler h = always ? std::move(e.handler) : holdWhileLoading(std::move(e.handler));
+    if (auto err = handle(e.route, requireAPIKey(std::move(h)), e.streamBody)) return err;
+  }
+  return {};
 }
 
 // While stored collections load (Options::LoadKey), a request without the
