@@ -5,6 +5,7 @@
 // for what the launcher uses: "qdrant" configured by QDRANT__* variables,
 // "ollama serve" honouring OLLAMA_HOST, "ollama pull NAME", "--version".
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
