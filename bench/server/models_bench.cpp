@@ -28,7 +28,7 @@
 #include "internal/server/models.h"
 #include "internal/server/server.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ double percentile(std::vector<double> v, int p) {
 }
 
 void BM_ModelsRoute(benchmark::State& state) {
-  auto ollama = demo::TestServer::Start();
+  auto ollama = demo::ScriptedServer::Start();
   if (!ollama) std::abort();
   auto [tags, ps] = ollamaLists();
   if ((*ollama)->Route("GET /api/tags", demo::Reply::JSON(tags)) ||
@@ -159,7 +159,7 @@ double threadCPUSeconds() {
 }
 
 void BM_InstallStream(benchmark::State& state) {
-  auto ollama = demo::TestServer::Start();
+  auto ollama = demo::ScriptedServer::Start();
   if (!ollama) std::abort();
   constexpr int64_t kLines = 100'000;
   constexpr int64_t kTotal = 4'700'000'000;

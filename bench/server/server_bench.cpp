@@ -28,7 +28,7 @@
 #include "internal/demo/ollama_standin.h"
 #include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace {
 
@@ -202,8 +202,8 @@ double chatFirstFrame(uint16_t port, const std::string& req) {
 // after 2 s). Counters chat_p50_ms and chat_p99_ms: the chat's first frame;
 // jobs_p50_ms and jobs_p99_ms: GET /api/jobs.
 void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
-  auto ollama = demo::TestServer::Start();
-  auto qdrant = demo::TestServer::Start();
+  auto ollama = demo::ScriptedServer::Start();
+  auto qdrant = demo::ScriptedServer::Start();
   if (!ollama || !qdrant) std::abort();
   (void)(*ollama)->Route("GET /api/ps", demo::Reply{});
   (void)(*qdrant)->Route("GET /collections/vemo", demo::Reply{});

@@ -400,7 +400,7 @@ core::Result<std::unique_ptr<OllamaStandIn>> OllamaStandIn::Start(Options option
   }
   o->s_->installed = options.Installed;
   o->s_->opts = std::move(options);
-  TestServer::Options so;
+  ScriptedServer::Options so;
   so.Addr = o->s_->opts.Addr;
   so.HoldUntilOpen = true;
   if (auto err = o->start(so)) return std::unexpected(err);
@@ -493,22 +493,37 @@ void addMetrics(Value& v, int64_t promptCount, int64_t evalCount, int64_t evalDu
 
 }  // namespace
 
-core::Error OllamaStandIn::routes() {
-  State& s = *s_;
-  using httpserver::Request;
-  using httpserver::ResponseWriter;
+// The handlers of the routes, in the order they are registered. A route
+// answered from the recorded request alone is added with simple, one that
+// writes its reply itself (a stream) with add.
+struct OllamaStandIn::RouteTable {
+  using Answer = std::function<Reply(const RecordedRequest&)>;
+  std::vector<std::pair<std::string, RecordedHandler>> entries;
 
-  std::vector<std::pair<std::string, RecordedHandler>> table;
-  auto simple = [&table](const char* route, std::function<Reply(const RecordedRequest&)> fn) {
-    table.emplace_back(
-        route, [fn = std::move(fn)](const RecordedRequest& rec, ResponseWriter&, Request&) -> std::optional<Reply> {
-          return fn(rec);
-        });
-  };
+  void add(const char* route, RecordedHandler h) { entries.emplace_back(route, std::move(h)); }
+  void simple(const char* route, Answer fn) {
+    entries.emplace_back(route, [fn = std::move(fn)](const RecordedRequest& rec, httpserver::ResponseWriter&,
+                                                     httpserver::Request&) -> std::optional<Reply> { return fn(rec); });
+  }
+  // simple as a function of its own, for a group's handlers.
+  auto simpleAdder() {
+    return [this](const char* route, Answer fn) { simple(route, std::move(fn)); };
+  }
+};
+
+// The service's own routes: that it runs, and its version.
+void OllamaStandIn::serviceRoutes(RouteTable& table) {
+  auto simple = table.simpleAdder();
 
   simple(kRoot, [](const RecordedRequest&) { return Reply::Text("Ollama is running"); });
   simple(kVersionRoute,
          [](const RecordedRequest&) { return jsonUTF8(200, fmt::format("{{\"version\":\"{}\"}}", kVersion)); });
+}
+
+// What is installed and what is loaded.
+void OllamaStandIn::modelListRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto simple = table.simpleAdder();
 
   simple(kTags, [&s](const RecordedRequest&) {
     std::lock_guard lock(s.mu);
@@ -561,6 +576,12 @@ core::Error OllamaStandIn::routes() {
     out.Set("models", std::move(list));
     return jsonUTF8(200, encode(out));
   });
+}
+
+// Embeddings: /api/embed and the legacy /api/embeddings.
+void OllamaStandIn::embeddingRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto simple = table.simpleAdder();
 
   simple(kEmbed, [&s](const RecordedRequest& rec) {
     EmbedRequest req;
@@ -635,8 +656,16 @@ core::Error OllamaStandIn::routes() {
     (void)json::AppendMarshal(body, out);
     return jsonUTF8(200, std::move(body));
   });
+}
 
-  table.emplace_back(
+// Generation, streamed or in one piece, and loading or unloading a model
+// by an empty prompt.
+void OllamaStandIn::generateRoutes(RouteTable& table) {
+  State& s = *s_;
+  using httpserver::Request;
+  using httpserver::ResponseWriter;
+
+  table.add(
       kGenerate, [&s](const RecordedRequest& rec, ResponseWriter& w, Request& r) -> std::optional<Reply> {
         GenerateRequest req;
         if (auto bad = decodeRequest(rec.Body, req)) return *bad;
@@ -719,8 +748,16 @@ core::Error OllamaStandIn::routes() {
         (void)w.Write(encode(done) + "\n");
         return std::nullopt;
       });
+}
 
-  table.emplace_back(kPull, [&s](const RecordedRequest& rec, ResponseWriter& w, Request& r) -> std::optional<Reply> {
+// Fetching a model (pull, with progress lines) and removing one.
+void OllamaStandIn::modelStoreRoutes(RouteTable& table) {
+  State& s = *s_;
+  using httpserver::Request;
+  using httpserver::ResponseWriter;
+  auto simple = table.simpleAdder();
+
+  table.add(kPull, [&s](const RecordedRequest& rec, ResponseWriter& w, Request& r) -> std::optional<Reply> {
     PullRequest req;
     if (auto bad = decodeRequest(rec.Body, req)) return *bad;
     std::string raw = req.Model.empty() ? req.Name : req.Model;
@@ -806,10 +843,25 @@ core::Error OllamaStandIn::routes() {
     out.Status = 200;
     return out;
   });
+}
+
+// Registers every group's routes, the model routes timed and delayed as the
+// options say, and the known paths' answer to other methods.
+core::Error OllamaStandIn::routes() {
+  State& s = *s_;
+  using httpserver::Request;
+  using httpserver::ResponseWriter;
+
+  RouteTable table;
+  serviceRoutes(table);
+  modelListRoutes(table);
+  embeddingRoutes(table);
+  generateRoutes(table);
+  modelStoreRoutes(table);
 
   // The model routes take the configured time to answer, and the time their
   // handlers run is summed for ModelTime.
-  for (auto& [route, h] : table) {
+  for (auto& [route, h] : table.entries) {
     if (route != kEmbed && route != kGenerate) continue;
     const bool embed = route == kEmbed;
     h = [&s, embed, inner = std::move(h)](const RecordedRequest& rec, ResponseWriter& w,
@@ -829,7 +881,7 @@ core::Error OllamaStandIn::routes() {
       return out;
     };
   }
-  for (auto& [route, h] : table) {
+  for (auto& [route, h] : table.entries) {
     if (auto err = handle(route, std::move(h))) return err;
   }
   // Known paths under other methods: gin's 405 text.

@@ -178,8 +178,15 @@ class OllamaStandIn : public StandIn {
 
  private:
   struct State;
+  struct RouteTable;
   OllamaStandIn();
   core::Error routes();
+  // The routes by what they serve, each adding its handlers to table.
+  void serviceRoutes(RouteTable& table);
+  void modelListRoutes(RouteTable& table);
+  void embeddingRoutes(RouteTable& table);
+  void generateRoutes(RouteTable& table);
+  void modelStoreRoutes(RouteTable& table);
 
   std::unique_ptr<State> s_;
 };

@@ -225,7 +225,7 @@ Reply OpenAIStandIn::ErrorReply(int status, const std::string& message) const {
 core::Result<std::unique_ptr<OpenAIStandIn>> OpenAIStandIn::Start(Options options) {
   std::unique_ptr<OpenAIStandIn> o(new OpenAIStandIn());
   o->s_->opts = std::move(options);
-  TestServer::Options so;
+  ScriptedServer::Options so;
   so.Addr = o->s_->opts.Addr;
   if (auto err = o->start(so)) return std::unexpected(err);
   if (auto err = o->routes()) return std::unexpected(err);

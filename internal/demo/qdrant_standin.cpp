@@ -484,7 +484,7 @@ core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options option
     q->s_->snapDir = options.SnapshotDir;
     if (auto err = platform::MkdirAll(options.SnapshotDir, 0755)) return std::unexpected(err);
   }
-  TestServer::Options so;
+  ScriptedServer::Options so;
   so.Addr = options.Addr;
   so.HoldUntilOpen = true;
   if (auto err = q->start(so)) return std::unexpected(err);
@@ -895,15 +895,35 @@ core::Result<std::vector<QdrantStandIn::StoredPoint>> QdrantStandIn::ReadSnapsho
   return out;
 }
 
-core::Error QdrantStandIn::routes() {
-  State& s = *s_;
-  auto start = [] { return Clock::now(); };
-  std::vector<std::pair<const char*, RecordedHandler>> table;
-  auto add = [&](const char* route, std::function<Reply(const RecordedRequest&, httpserver::Request&)> fn) {
-    table.emplace_back(route,
-                       [fn = std::move(fn)](const RecordedRequest& rec, httpserver::ResponseWriter&,
-                                            httpserver::Request& r) -> std::optional<Reply> { return fn(rec, r); });
+// The handlers of the routes, in the order they are registered. A route
+// answered from the recorded request and its path values is added with
+// add; one that reads its body itself (an upload) with addStreaming.
+struct QdrantStandIn::RouteTable {
+  using Answer = std::function<Reply(const RecordedRequest&, httpserver::Request&)>;
+  struct Entry {
+    const char* route;
+    RecordedHandler handler;
+    bool streamBody = false;
   };
+  std::vector<Entry> entries;
+
+  void add(const char* route, Answer fn) {
+    entries.push_back({route,
+                       [fn = std::move(fn)](const RecordedRequest& rec, httpserver::ResponseWriter&,
+                                            httpserver::Request& r) -> std::optional<Reply> { return fn(rec, r); }});
+  }
+  void addStreaming(const char* route, RecordedHandler h) { entries.push_back({route, std::move(h), true}); }
+  // add as a function of its own, for a group's handlers.
+  auto adder() {
+    return [this](const char* route, Answer fn) { add(route, std::move(fn)); };
+  }
+};
+
+// The service's own routes: its title and version, health and readiness.
+// They answer while stored collections load.
+void QdrantStandIn::serviceRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto add = table.adder();
 
   add(kRoot, [](const RecordedRequest&, httpserver::Request&) {
     return jsonReply(200, fmt::format("{{\"title\":\"qdrant - vector search engine\",\"version\":\"{}\"}}", kVersion));
@@ -916,6 +936,13 @@ core::Error QdrantStandIn::routes() {
     reply.Status = 503;
     return reply;
   });
+}
+
+// Listing, creating, reading and deleting collections.
+void QdrantStandIn::collectionRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto start = [] { return Clock::now(); };
+  auto add = table.adder();
 
   add("GET /collections", [&s, start](const RecordedRequest&, httpserver::Request&) {
     auto t0 = start();
@@ -991,6 +1018,13 @@ core::Error QdrantStandIn::routes() {
     if (existed) s.changedLocked(rec, r.PathValue("name"), false);
     return okReply(existed ? "true" : "false", t0);
   });
+}
+
+// Writing, deleting and reading points by id.
+void QdrantStandIn::pointRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto start = [] { return Clock::now(); };
+  auto add = table.adder();
 
   add(kUpsert, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
     auto t0 = start();
@@ -1031,6 +1065,19 @@ core::Error QdrantStandIn::routes() {
       }
       const uint64_t op = c.nextOp;
       for (parsedPoint& p : parsed) c.put(p.id, p.vec, std::move(p.payload), op);
+      return updateResult(c, wait);
+    }, &rec);
+  });
+
+  add(kDeletePoints, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    bool wait = queryFlag(rec, "wait", false);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto ids = selectPoints(c, *body, false);
+      if (!ids) return std::unexpected(ids.error());
+      for (const auto& id : *ids) c.erase(id);
       return updateResult(c, wait);
     }, &rec);
   });
@@ -1078,6 +1125,13 @@ core::Error QdrantStandIn::routes() {
       return out;
     });
   });
+}
+
+// Search, scroll and count: points chosen by filter and score.
+void QdrantStandIn::queryRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto start = [] { return Clock::now(); };
+  auto add = table.adder();
 
   add(kSearch, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
     auto t0 = start();
@@ -1188,19 +1242,13 @@ core::Error QdrantStandIn::routes() {
       return fmt::format("{{\"count\":{}}}", n);
     });
   });
+}
 
-  add(kDeletePoints, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
-    auto t0 = start();
-    auto body = parseBody(rec);
-    if (!body) return errReply(body.error(), 0.0);
-    bool wait = queryFlag(rec, "wait", false);
-    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
-      auto ids = selectPoints(c, *body, false);
-      if (!ids) return std::unexpected(ids.error());
-      for (const auto& id : *ids) c.erase(id);
-      return updateResult(c, wait);
-    }, &rec);
-  });
+// Points' payloads: set, overwrite, delete keys, clear.
+void QdrantStandIn::payloadRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto start = [] { return Clock::now(); };
+  auto add = table.adder();
 
   // Set (merge) and overwrite payload share the selector handling.
   auto payloadWrite = [&s, start](bool overwrite) {
@@ -1293,6 +1341,14 @@ core::Error QdrantStandIn::routes() {
       return updateResult(c, wait);
     }, &rec);
   });
+}
+
+// A collection's snapshots: create, list, download, delete, upload and
+// recover from a file.
+void QdrantStandIn::snapshotRoutes(RouteTable& table) {
+  State& s = *s_;
+  auto start = [] { return Clock::now(); };
+  auto add = table.adder();
 
   add(kCreateSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
     auto t0 = start();
@@ -1453,13 +1509,26 @@ core::Error QdrantStandIn::routes() {
     s.changedLocked(rec, name, true);
     return okReply(*done, t0);
   });
+  table.addStreaming(kUploadSnapshot, std::move(upload));
+}
 
-  for (auto& [route, h] : table) {
-    const std::string_view r = route;
+// Registers every group's routes: each asks for the API key when one is set,
+// and all but the service's own wait while stored collections load.
+core::Error QdrantStandIn::routes() {
+  RouteTable table;
+  serviceRoutes(table);
+  collectionRoutes(table);
+  pointRoutes(table);
+  queryRoutes(table);
+  payloadRoutes(table);
+  snapshotRoutes(table);
+  for (RouteTable::Entry& e : table.entries) {
+    const std::string_view r = e.route;
     const bool always = r == kRoot || r == "GET /healthz" || r == "GET /livez" || r == kReadyz;
-    if (auto err = handle(route, requireAPIKey(always ? std::move(h) : holdWhileLoading(std::move(h))))) return err;
+    RecordedHandler h = always ? std::move(e.handler) : holdWhileLoading(std::move(e.handler));
+    if (auto err = handle(e.route, requireAPIKey(std::move(h)), e.streamBody)) return err;
   }
-  return handle(kUploadSnapshot, requireAPIKey(holdWhileLoading(std::move(upload))), true);
+  return {};
 }
 
 // While stored collections load (Options::LoadKey), a request without the

@@ -203,8 +203,16 @@ class QdrantStandIn : public StandIn {
   Reply ErrorReply(int status, const std::string& message) const override;
 
  private:
+  struct RouteTable;
   QdrantStandIn();
   core::Error routes();
+  // The routes by what they serve, each adding its handlers to table.
+  void serviceRoutes(RouteTable& table);
+  void collectionRoutes(RouteTable& table);
+  void pointRoutes(RouteTable& table);
+  void queryRoutes(RouteTable& table);
+  void payloadRoutes(RouteTable& table);
+  void snapshotRoutes(RouteTable& table);
   RecordedHandler requireAPIKey(RecordedHandler h) const;
   RecordedHandler holdWhileLoading(RecordedHandler h) const;
 

@@ -92,8 +92,8 @@ std::string EncodeJSON(const Value& v) {
 
 StandIn::~StandIn() = default;
 
-core::Error StandIn::start(TestServer::Options options) {
-  auto ts = TestServer::Start(std::move(options));
+core::Error StandIn::start(ScriptedServer::Options options) {
+  auto ts = ScriptedServer::Start(std::move(options));
   if (!ts) return ts.error();
   server_ = std::move(*ts);
   return {};

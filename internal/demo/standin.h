@@ -1,4 +1,4 @@
-// What the service stand-ins (Qdrant, Ollama, OpenAI) share: a TestServer
+// What the service stand-ins (Qdrant, Ollama, OpenAI) share: a ScriptedServer
 // that records every request and takes the harness's faults per route and
 // call, scripted failures in the service's own error format or scripted
 // replies of any shape in place of a route's own, and a JSON reader that
@@ -21,7 +21,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
 #include "internal/demo/scripted.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::demo {
 
@@ -45,7 +45,7 @@ class StandIn {
   std::string URL() const { return server_->URL(); }
   uint16_t Port() const { return server_->Port(); }
   // The harness itself, for anything not wrapped here.
-  TestServer& Server() { return *server_; }
+  ScriptedServer& Server() { return *server_; }
 
   // Recorded requests in arrival order: all of them, or those of one route
   // pattern ("POST /api/embed"); the patterns are listed in each stand-in's
@@ -53,7 +53,7 @@ class StandIn {
   std::vector<RecordedRequest> Requests() const { return server_->Requests(); }
   std::vector<RecordedRequest> Requests(std::string_view route) const { return server_->Requests(route); }
   int Calls(std::string_view route) const { return server_->Calls(route); }
-  // The time spent answering requests of every route (TestServer::HandlerTime).
+  // The time spent answering requests of every route (ScriptedServer::HandlerTime).
   std::chrono::nanoseconds HandlerTime() const { return server_->HandlerTime(); }
   void ClearRecord() { server_->ClearRecord(); }
 
@@ -100,7 +100,7 @@ class StandIn {
 
  protected:
   StandIn() = default;
-  core::Error start(TestServer::Options options);
+  core::Error start(ScriptedServer::Options options);
   // Closes the server and joins its handlers; derived destructors call it
   // first, so that no handler outlives the state it uses.
   void stop() { server_.reset(); }
@@ -114,7 +114,7 @@ class StandIn {
  private:
   std::optional<Reply> scripted(const RecordedRequest& rec);
 
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ScriptedServer> server_;
   mutable std::mutex mu_;
   // route -> the replies of scripted failures and answers
   std::map<std::string, Scripted<RecordedRequest, Reply>, std::less<>> answers_;

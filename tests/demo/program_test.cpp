@@ -532,6 +532,26 @@ TEST_F(ProgramTest, RunsAsOllama) {
   EXPECT_EQ(res.ExitCode, 0) << res.Stderr;
 }
 
+// Fault items a mode cannot use are said once each on standard error, under
+// the mode's name, and the other items still apply.
+TEST_F(ProgramTest, SaysOnceWhichFaultsItIgnores) {
+  auto version = platform::Run(
+      core::Context::Background(),
+      command("qdrant", {"--version"}, {{"VEMO_STANDIN_FAULTS", "bogus,version-exit=x,ollama:nope,version-exit=3"}}));
+  EXPECT_EQ(version.ExitCode, 3) << version.Stderr;
+  EXPECT_EQ(version.Stdout, "qdrant 1.18.2\n");
+  EXPECT_EQ(version.Stderr, "qdrant: ignoring unknown fault \"bogus\"\nqdrant: ignoring fault \"version-exit=x\"\n");
+
+  // A pull that fails by its fault before it asks any server.
+  const std::string state = (dir_ / "pulls").string();
+  auto pulled = platform::Run(
+      core::Context::Background(),
+      command("ollama", {"pull", "qwen2.5:7b"},
+              {{"VEMO_STANDIN_FAULTS", "ollama:nope,pull-fail=1,pull-state=" + state}, {"OLLAMA_HOST", "127.0.0.1:1"}}));
+  EXPECT_EQ(pulled.ExitCode, 1);
+  EXPECT_EQ(pulled.Stderr, "ollama: ignoring unknown fault \"nope\"\nError: pull model manifest: stand-in fault\n");
+}
+
 TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
   uint16_t q = freePort(), o = freePort(), a = freePort();
   // Started under its own name: the flags choose the ports.

@@ -85,9 +85,9 @@ TEST(QdrantStandInStart, FaultsSetBeforeTheRoutesAnswerTheFirstRequests) {
 // A server held until it is opened answers a request that came early with
 // the routes it has by then, never with a 404 of a server that had none.
 TEST(QdrantStandInStart, ARequestBeforeTheRoutesWaitsForThem) {
-  TestServer::Options o;
+  ScriptedServer::Options o;
   o.HoldUntilOpen = true;
-  auto ts = TestServer::Start(o);
+  auto ts = ScriptedServer::Start(o);
   ASSERT_OK(ts);
   std::future<int> early =
       std::async(std::launch::async, [url = (*ts)->URL()] { return call("GET", url + "/").StatusCode; });

@@ -16,14 +16,14 @@
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 #include "tests/support/wait.h"
 
 namespace vemo::installer {
 namespace {
 
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 struct probeCase {
   std::string name;
@@ -55,7 +55,7 @@ TEST(OllamaProbe, AnswersAreReadWithinTheirBounds) {
   };
   for (const probeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = TestServer::Start();
+    auto server = ScriptedServer::Start();
     ASSERT_OK(server);
     ASSERT_OK((*server)->Route("GET /api/version", c.version));
     ASSERT_OK((*server)->Route("GET /api/tags", c.tags));

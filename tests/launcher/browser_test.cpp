@@ -20,13 +20,13 @@
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::launcher {
 namespace {
 
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 // A loopback listener that accepts connections and never answers.
 class silentListener {
@@ -76,7 +76,7 @@ struct fakeOpener {
 };
 
 TEST(HealthyURL, AnsweringServersCountUpTo499) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   ASSERT_OK((*server)->Route("GET /ok", Reply::Text("ok")));
   ASSERT_OK((*server)->Route("GET /unauthorized", Reply::Text("no", 401)));
@@ -148,7 +148,7 @@ TEST(BrowserInvocation, OnlyAbsoluteWebAddressesWithADisplay) {
 }
 
 TEST(OpenBrowserWhenReady, WaitsWhileBusyThenOpensAndSignals) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   // Busy twice, then up (a 404 is a page that answers) for every later
   // call. The probe's time-out is far beyond a loopback answer, so each
@@ -173,7 +173,7 @@ TEST(OpenBrowserWhenReady, WaitsWhileBusyThenOpensAndSignals) {
 }
 
 TEST(OpenBrowserWhenReady, WithoutAnOpenerAsksThePersonToOpenTheAddressAndStillSignals) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   ASSERT_OK((*server)->Route("GET /", Reply::Text("ok")));
   for (bool noDisplay : {false, true}) {
@@ -192,7 +192,7 @@ TEST(OpenBrowserWhenReady, WithoutAnOpenerAsksThePersonToOpenTheAddressAndStillS
 }
 
 TEST(OpenBrowserWhenReady, InATerminalCtrlCIsNamedBesideThePowerControl) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   ASSERT_OK((*server)->Route("GET /", Reply::Text("ok")));
   for (bool display : {true, false}) {

@@ -1,4 +1,4 @@
-// Install-verify mode's probe against a TestServer playing VE MO: the status
+// Install-verify mode's probe against a ScriptedServer playing VE MO: the status
 // route up late or never, streamed and plain answers, blank answers, every
 // shutdown state, oversize bodies and lines.
 #include "internal/launcher/install_verify.h"
@@ -7,7 +7,7 @@
 
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::launchertest {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using testsupport::MessageOf;
 using namespace std::chrono_literals;
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 // Bounds short enough to see a wait end: for the cases that show a bound.
 launcher::installVerifyTiming shortTiming() {
@@ -40,8 +40,8 @@ launcher::installVerifyTiming answeredTiming() {
   return t;
 }
 
-std::unique_ptr<TestServer> startServer() {
-  auto s = TestServer::Start();
+std::unique_ptr<ScriptedServer> startServer() {
+  auto s = ScriptedServer::Start();
   EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }

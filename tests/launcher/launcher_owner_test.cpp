@@ -12,14 +12,14 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::launcher {
 namespace {
 
 using launchertest::RecordingWriter;
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 TEST(LauncherOwnership, FirstTakesSecondFindsTheLiveOwner) {
   testing::TempDir dir;
@@ -74,7 +74,7 @@ struct recordingOpener {
 };
 
 TEST(ExistingLauncherOwner, ServingStartingAndVerifying) {
-  auto serving = TestServer::Start();
+  auto serving = ScriptedServer::Start();
   ASSERT_OK(serving);
   ASSERT_OK((*serving)->Route("GET /api/status", Reply::JSON(R"({"version":"0.13.0"})")));
   const std::string url = (*serving)->URL() + "/";

@@ -28,7 +28,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::launchertest {
 namespace {
@@ -41,7 +41,7 @@ constexpr std::string_view kStartCheckMarker =
 
 TEST(LibraryStartCheck, ASearchIndexThatNeverAnswersEndsInAttentionWithinTheBounds) {
   // Accepts every connection and never answers.
-  auto silent = demo::TestServer::Start();
+  auto silent = demo::ScriptedServer::Start();
   ASSERT_OK(silent);
   ASSERT_OK((*silent)->Route("/", demo::Reply::JSON("{}")));
   demo::Fault stall;

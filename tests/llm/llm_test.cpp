@@ -18,7 +18,7 @@
 #include "tests/support/assertions.h"
 #include "internal/demo/ollama_standin.h"
 #include "internal/demo/standin.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::llm {
 namespace {
@@ -363,7 +363,7 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
 TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   std::string url;
   {
-    auto s = demo::TestServer::Start();
+    auto s = demo::ScriptedServer::Start();
     ASSERT_OK(s);
     url = (*s)->URL();
   }
@@ -390,7 +390,7 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   EXPECT_EQ(bs.Err.message(), b.error().message());
 
   // The caller's context bounds a request that gets no answer.
-  auto srv = demo::TestServer::Start();
+  auto srv = demo::ScriptedServer::Start();
   ASSERT_OK(srv);
   demo::Reply never = demo::Reply::JSON("{}");
   never.Injected.Stall = true;
@@ -408,7 +408,7 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
 class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = demo::TestServer::Start();
+    auto s = demo::ScriptedServer::Start();
     ASSERT_OK(s);
     srv = std::move(*s);
     cl = std::make_unique<Client>(srv->URL(), kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
@@ -425,7 +425,7 @@ class ScriptedTest : public ::testing::Test {
     for (auto& b : bodies) replies.push_back(ndjson(std::move(b)));
     ASSERT_OK(srv->RouteQueue("POST /api/generate", std::move(replies)));
   }
-  std::unique_ptr<demo::TestServer> srv;
+  std::unique_ptr<demo::ScriptedServer> srv;
   std::unique_ptr<Client> cl;
 };
 

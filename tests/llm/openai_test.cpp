@@ -12,7 +12,7 @@
 #include "tests/support/assertions.h"
 #include "internal/demo/openai_standin.h"
 #include "internal/demo/standin.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::llm {
 namespace {
@@ -224,7 +224,7 @@ TEST_F(OpenAITest, KeyGoesOnlyOverHTTPSOrToALoopbackAddress) {
 }
 
 TEST_F(OpenAITest, RedirectsAreNotFollowed) {
-  auto srv = demo::TestServer::Start();
+  auto srv = demo::ScriptedServer::Start();
   ASSERT_OK(srv);
   demo::Reply moved;
   moved.Status = 307;
@@ -303,7 +303,7 @@ TEST_F(OpenAITest, RepliesAreReadUpToFiveMebibytes) {
 TEST(OpenAIUnreachableTest, ConnectionRefused) {
   std::string url;
   {
-    auto s = demo::TestServer::Start();
+    auto s = demo::ScriptedServer::Start();
     ASSERT_OK(s);
     url = (*s)->URL() + "/v1/responses";
   }

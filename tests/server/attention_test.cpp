@@ -15,7 +15,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/attention.h"
 #include "tests/server/harness.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -353,7 +353,7 @@ TEST(RepairRoute, ARequestFromAnotherComputerHasItsOwnSentence) {
   hooks.install(*h.srv, h.dir.path());
   h.srv->Attention = twoDocuments();
   httpserver::Handler routes = h.srv->Routes();
-  auto ts = demo::TestServer::Start();
+  auto ts = demo::ScriptedServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("POST /api/library/repair", [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
     r.RemoteAddr = "10.0.0.2:5000";

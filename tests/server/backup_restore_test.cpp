@@ -857,7 +857,7 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
 TEST_F(RestoreTest, RefusesBeforeUnpackingWhileSomethingListens) {
   auto written = backup();
   ASSERT_OK(written);
-  auto listener = demo::TestServer::Start();
+  auto listener = demo::ScriptedServer::Start();
   ASSERT_OK(listener);
   cfg_.ListenAddr = "127.0.0.1:" + std::to_string((*listener)->Port());
   q_->ClearRecord();

@@ -29,7 +29,7 @@
 #include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server {
 namespace {
@@ -229,7 +229,7 @@ class SweepRaceProxy {
   explicit SweepRaceProxy(std::string upstream) : upstream_(std::move(upstream)) {}
 
   core::Error start() {
-    auto srv = demo::TestServer::Start();
+    auto srv = demo::ScriptedServer::Start();
     if (!srv) return srv.error();
     srv_ = std::move(*srv);
     for (const char* route : {SweepQ::kListSnapshots, SweepQ::kCreateSnapshot, SweepQ::kDownloadSnapshot,
@@ -284,7 +284,7 @@ class SweepRaceProxy {
   }
 
   std::string upstream_;
-  std::unique_ptr<demo::TestServer> srv_;
+  std::unique_ptr<demo::ScriptedServer> srv_;
   std::atomic<int> lists_{0};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -14,7 +14,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/catalog.h"
 #include "tests/server/harness.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server {
 namespace {
@@ -24,7 +24,7 @@ using testing::Harness;
 using testing::HarnessOptions;
 using demo::Fault;
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 CatalogModel model(std::string name, double ram = 4, double disk = 2) {
   return CatalogModel{std::move(name), "Purpose", "Good at things.", ram, disk, "English", "3B", "writer"};
@@ -189,7 +189,7 @@ TEST(Catalog, RowsMarkInstalledAndUnknownFit) {
 // A catalog stand-in and a cache holding a known earlier list.
 struct RefreshFixture {
   RefreshFixture() {
-    auto s = TestServer::Start();
+    auto s = ScriptedServer::Start();
     EXPECT_OK(s);
     if (s) server = std::move(*s);
     cache = dir / "model-catalog.json";
@@ -200,7 +200,7 @@ struct RefreshFixture {
     return refreshCatalog(core::Context::Background(), server->URL() + std::string(path), cache, options);
   }
   vemo::testing::TempDir dir;
-  std::unique_ptr<TestServer> server;
+  std::unique_ptr<ScriptedServer> server;
   std::string cache;
   const std::string before = listJSON({model("earlier:1b")});
   CatalogRefreshOptions options;
@@ -323,7 +323,7 @@ TEST(CatalogRefresh, FailedSaveIsAFailureAndKeepsTheCache) {
 // The route, through the server: the refresh answer and the shelf that
 // GET /api/models shows next.
 TEST(CatalogRoute, RefreshThenShelf) {
-  auto catalog = TestServer::Start();
+  auto catalog = ScriptedServer::Start();
   ASSERT_OK(catalog);
   std::string url = (*catalog)->URL() + "/catalog.json";
   ASSERT_OK((*catalog)->RouteQueue(

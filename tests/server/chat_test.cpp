@@ -15,7 +15,7 @@
 #include "internal/platform/secret.h"
 #include "tests/server/harness.h"
 #include "internal/demo/openai_standin.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server::testing {
@@ -686,9 +686,9 @@ TEST(ChatRoute, ConnectedWriterFailuresInTheApprovedMode) {
   const std::string q = "How long is the river?";
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    std::unique_ptr<demo::TestServer> garbage;
+    std::unique_ptr<demo::ScriptedServer> garbage;
     if (!cs.setup) {
-      auto g = demo::TestServer::Start();
+      auto g = demo::ScriptedServer::Start();
       ASSERT_OK(g);
       garbage = std::move(*g);
       ASSERT_OK(garbage->Route(OpenAIStandIn::kResponses,

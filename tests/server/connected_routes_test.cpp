@@ -9,7 +9,7 @@
 #include "internal/platform/file.h"
 #include "tests/server/harness.h"
 #include "internal/demo/openai_standin.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server::testing {
 namespace {
@@ -148,7 +148,7 @@ TEST(ConnectedRoutes, OnlyThisComputerReachesTheKeyRoutes) {
   Harness h{HarnessOptions{.standins = false, .serve = false}};
   ASSERT_OK(h.srv->Connected->Configure(kConnectedRoutesKey, ""));
   auto routes = h.srv->Routes();
-  auto ts = demo::TestServer::Start();
+  auto ts = demo::ScriptedServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("/", [routes](httpserver::ResponseWriter& w, httpserver::Request& r) {
     r.RemoteAddr = "10.0.0.2:4000";

@@ -15,7 +15,7 @@
 #include "tests/support/assertions.h"
 #include "internal/demo/openai_standin.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server {
 namespace {
@@ -257,11 +257,11 @@ TEST(ConnectedModels, KeptModelsWriteAndRefusedOnesAreLeftOut) {
 
 // A model-list server answering whatever body the test sets.
 struct RawModels {
-  std::unique_ptr<demo::TestServer> srv;
+  std::unique_ptr<demo::ScriptedServer> srv;
   std::string body;
   int status = 200;
   RawModels() {
-    auto s = demo::TestServer::Start();
+    auto s = demo::ScriptedServer::Start();
     EXPECT_OK(s);
     srv = std::move(*s);
     EXPECT_OK(srv->HandleRecorded("GET /v1/models", [this](const auto&, auto&, auto&) {

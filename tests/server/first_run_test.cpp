@@ -6,7 +6,7 @@
 #include "internal/server/server.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server::testing {
 struct Probe {
@@ -107,7 +107,7 @@ using testing::Probe;
 
 // writeJSON and readJSON as routes use them, over the wire.
 TEST(JSONHelpers, WriteAndReadAsRoutesDo) {
-  auto ts = demo::TestServer::Start();
+  auto ts = demo::ScriptedServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("GET /w", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     writeJSON(w, core::json::Value::NewMap({{"b", "<tag> & \u2028"}, {"a", 1}}));

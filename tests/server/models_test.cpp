@@ -19,7 +19,7 @@
 #include "internal/server/jobs_json.h"
 #include "internal/server/models.h"
 #include "tests/server/harness.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server {
@@ -32,7 +32,7 @@ using testing::HarnessOptions;
 using demo::Fault;
 using demo::OllamaStandIn;
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 Value modelsParse(const std::string& body) {
   Value v;
@@ -193,7 +193,7 @@ TEST(ModelNames, DeleteGuard) {
 }
 
 TEST(ModelLists, WhatCountsAsAnswered) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   struct Case {
     const char* path;
@@ -891,7 +891,7 @@ TEST(PullModel, FromTheStandIn) {
 }
 
 TEST(PullModel, ProgressIsLoggedAtEachFivePercent) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   std::string body = "{\"status\":\"pulling manifest\"}\nnot json at all\n\n";
   const int64_t total = 2'000'000'000;
@@ -920,7 +920,7 @@ TEST(PullModel, ProgressIsLoggedAtEachFivePercent) {
 // says in words that the model library did not answer, and the text Ollama
 // sent stays in the chain only.
 TEST(PullModel, TheModelLibrarysTimeOutIsSaidInWords) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   const std::string manifest = R"(pull model manifest: Get \"https://registry.ollama.ai/v2/library/qwen2.5/manifests/7b\": )";
   const std::string relayed[] = {
@@ -947,7 +947,7 @@ TEST(PullModel, TheModelLibrarysTimeOutIsSaidInWords) {
 }
 
 TEST(PullModel, Failures) {
-  auto server = TestServer::Start();
+  auto server = ScriptedServer::Start();
   ASSERT_OK(server);
   std::string good = progressLine(5, 10) + progressLine(10, 10);
   Reply cut = Reply::Text(good + progressLine(1, 10));

@@ -14,7 +14,7 @@
 
 #include "internal/platform/socket_owner.h"
 #include "tests/server/harness.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server {
 namespace {
@@ -95,7 +95,7 @@ TEST(PeerOwner, ForeignOrUnreadableOwnersAreRefused) {
 // isLoopbackRequest and requireLoopback on requests a route rewrites: the
 // remote address must be loopback and the peer this user.
 TEST(PeerOwner, RequireLoopbackNeedsALoopbackAddressAndOurUser) {
-  auto ts = demo::TestServer::Start();
+  auto ts = demo::ScriptedServer::Start();
   ASSERT_OK(ts);
   struct Case {
     std::string remote;

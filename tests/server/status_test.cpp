@@ -15,7 +15,7 @@
 #include "internal/store/point.h"
 #include "internal/server/library/library.h"
 #include "tests/server/harness.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server {
 namespace {
@@ -250,8 +250,8 @@ TEST(Status, ServiceAnswersTable) {
        R"({"models":[],"up":true})", R"({"points":1,"up":true})"},
   };
   for (const Case& c : cases) {
-    auto ollama = demo::TestServer::Start();
-    auto qdrant = demo::TestServer::Start();
+    auto ollama = demo::ScriptedServer::Start();
+    auto qdrant = demo::ScriptedServer::Start();
     ASSERT_OK(ollama);
     ASSERT_OK(qdrant);
     ASSERT_OK((*ollama)->Route("GET /api/ps", c.ollama));
@@ -276,7 +276,7 @@ TEST(Status, ServiceAnswersTable) {
 
 TEST(Status, ServicesDownOrStalledStillAnswerInAboutFourSeconds) {
   // Ollama refuses connections (nothing listens), Qdrant never answers.
-  auto qdrant = demo::TestServer::Start();
+  auto qdrant = demo::ScriptedServer::Start();
   ASSERT_OK(qdrant);
   ASSERT_OK((*qdrant)->Route("GET /collections/vemo", demo::Reply{}));
   (*qdrant)->SetFault("GET /collections/vemo", {.Stall = true});
@@ -301,7 +301,7 @@ TEST(Status, ServicesDownOrStalledStillAnswerInAboutFourSeconds) {
   EXPECT_LT(took, 15s);
 
   // Both stalled: two probes of 2 s each.
-  auto ollama = demo::TestServer::Start();
+  auto ollama = demo::ScriptedServer::Start();
   ASSERT_OK(ollama);
   ASSERT_OK((*ollama)->Route("GET /api/ps", demo::Reply{}));
   (*ollama)->SetFault("GET /api/ps", {.Stall = true});
@@ -352,7 +352,7 @@ TEST(HealthGate, UnhealthyManifestRefusesWith503) {
   ASSERT_ERR(err);
   EXPECT_NE(err.message().find("disk on fire"), std::string::npos);
   // Through a route of a test's own behind the gate.
-  auto ts = demo::TestServer::Start();
+  auto ts = demo::ScriptedServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("POST /mutate", [&](httpserver::ResponseWriter& w, httpserver::Request&) {
     if (!h.srv->requireHealthyManifest(w)) return;

@@ -17,7 +17,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::setup {
 namespace {
@@ -280,14 +280,14 @@ TEST(LocalClient, NoProxyNoSharedConnectionsAndTheTimeout) {
 class ModelList : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = demo::TestServer::Start();
+    auto s = demo::ScriptedServer::Start();
     ASSERT_OK(s);
     server_ = std::move(*s);
   }
   core::Result<Names> read(std::string url, core::Duration timeout = 5 * core::Second) {
     return ReadOllamaModelsWithTimeout(core::Context::Background(), url, timeout);
   }
-  std::unique_ptr<demo::TestServer> server_;
+  std::unique_ptr<demo::ScriptedServer> server_;
 };
 
 TEST_F(ModelList, NamesInReplyOrderUnchanged) {

@@ -10,7 +10,7 @@
 #include "internal/sources/crawl_scope.h"
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 // Public, private and link-local answers go only to disallowedCrawlIP, the
 // seed check and the dial check called directly; whatever connects is given
@@ -280,13 +280,13 @@ TEST(CrawlDialControl, Table) {
 class GuardedTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = demo::TestServer::Start();
+    auto s = demo::ScriptedServer::Start();
     ASSERT_OK(s);
     server = std::move(*s);
     ASSERT_OK(server->Route("GET /", demo::Reply::Text("hello")));
   }
   std::string url(std::string_view host) const { return fmt::format("http://{}:{}/", host, server->Port()); }
-  std::unique_ptr<demo::TestServer> server;
+  std::unique_ptr<demo::ScriptedServer> server;
 };
 
 TEST_F(GuardedTransport, NameThatResolvesToARefusedAddressFailsAtDialTime) {
@@ -321,7 +321,7 @@ TEST_F(GuardedTransport, IPLiteralsAreDialChecked) {
 }
 
 TEST_F(GuardedTransport, NeverUsesAProxy) {
-  auto recorder = demo::TestServer::Start();
+  auto recorder = demo::ScriptedServer::Start();
   ASSERT_OK(recorder);
   ASSERT_OK((*recorder)->Route("GET /", demo::Reply::Text("proxied")));
   testsupport::ScopedEnv a("HTTP_PROXY", (*recorder)->URL().c_str());

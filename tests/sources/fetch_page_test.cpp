@@ -241,7 +241,7 @@ TEST_F(FetchOnePage, NameThatRebindsIsRefusedAtDialTime) {
 }
 
 TEST_F(FetchOnePage, ProxyVariablesAreIgnored) {
-  auto recorder = demo::TestServer::Start();
+  auto recorder = demo::ScriptedServer::Start();
   ASSERT_OK(recorder);
   const std::string proxy = (*recorder)->URL();
   testsupport::ScopedEnv a("HTTP_PROXY", proxy.c_str());

@@ -18,7 +18,7 @@
 #include "tests/support/assertions.h"
 #include "internal/demo/qdrant_standin.h"
 #include "internal/demo/standin.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 #include "tests/support/wait.h"
 
 namespace vemo::store {
@@ -836,7 +836,7 @@ TEST_F(StoreTest, TheClientsContextEndsItsRequests) {
 
 // Replies the stand-in never gives: a harness route scripts them.
 TEST(StoreReplyTest, UndecodableRepliesAndBodiesOfSuccessfulWrites) {
-  auto srv = demo::TestServer::Start();
+  auto srv = demo::ScriptedServer::Start();
   ASSERT_OK(srv);
   auto& s = **srv;
   ASSERT_OK(s.Route("GET /collections/{name}", demo::Reply::Text("<html>busy</html>")));

@@ -89,7 +89,7 @@ std::string GeneratedPageBody(const WebsiteStandIn::GeneratedSite& site, int i) 
 
 core::Result<std::unique_ptr<WebsiteStandIn>> WebsiteStandIn::Start() {
   std::unique_ptr<WebsiteStandIn> w(new WebsiteStandIn());
-  auto server = demo::TestServer::Start();
+  auto server = demo::ScriptedServer::Start();
   if (!server) return std::unexpected(server.error());
   w->server_ = std::move(*server);
   WebsiteStandIn* self = w.get();

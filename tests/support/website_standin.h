@@ -25,7 +25,7 @@
 #include "internal/core/error.h"
 #include "internal/net/header.h"
 #include "internal/net/netip.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::testsupport {
 
@@ -109,7 +109,7 @@ class WebsiteStandIn {
   std::optional<demo::Reply> serve(const httpserver::Request& r);
   Site& siteLocked(std::string_view host);
 
-  std::unique_ptr<demo::TestServer> server_;
+  std::unique_ptr<demo::ScriptedServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, Site, std::less<>> sites_;
   std::map<std::string, std::vector<std::string>, std::less<>> addresses_;

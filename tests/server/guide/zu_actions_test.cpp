@@ -11,7 +11,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server {
 namespace {
@@ -38,7 +38,7 @@ TEST(ZURefusals, RecognisedAlsoWhenWrapped) {
 }
 
 TEST(ZURefusals, WrittenAsPlainText) {
-  auto server = demo::TestServer::Start();
+  auto server = demo::ScriptedServer::Start();
   ASSERT_OK(server);
   struct Case {
     const char* path;

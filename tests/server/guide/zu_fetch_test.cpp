@@ -163,7 +163,7 @@ TEST(ZUGuideRoutes, OnlyThisComputerAndItsOwnPages) {
   a.addRentDoc("a", "Rent law A");
   a.addRentDoc("b", "Rent law B");
   auto routes = a.srv().Routes();
-  auto ts = demo::TestServer::Start();
+  auto ts = demo::ScriptedServer::Start();
   ASSERT_OK(ts);
   std::atomic<bool> sameUser{true};
   ASSERT_OK((*ts)->Handle("/", [&, routes](httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -27,14 +27,14 @@
 #include "internal/server/guide/zu_understand.h"
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
 using demo::Reply;
-using demo::TestServer;
+using demo::ScriptedServer;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 2000; i++) {
@@ -498,7 +498,7 @@ TEST(ZUAnswer, QuotesOnlyWordsThePersonWrote) {
 // The live facts: the library of a real manifest and the model server's
 // loaded models, whatever way it fails.
 TEST(ZUFacts, LibraryAndLocalAI) {
-  auto ollama = TestServer::Start();
+  auto ollama = ScriptedServer::Start();
   ASSERT_OK(ollama);
   Harness h(HarnessOptions{.standins = false, .configure = [&](config::Config& c) { c.OllamaURL = (*ollama)->URL(); }});
   indexer::DocRecord a;

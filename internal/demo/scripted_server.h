@@ -86,7 +86,7 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 using RecordedHandler =
     std::function<std::optional<Reply>(const RecordedRequest&, httpserver::ResponseWriter&, httpserver::Request&)>;
 
-class TestServer {
+class ScriptedServer {
  public:
   struct Options {
     httpserver::Options Server = fastOptions();
@@ -102,14 +102,14 @@ class TestServer {
   };
 
   // Listens on 127.0.0.1 with a free port and serves on a thread of its own.
-  static core::Result<std::unique_ptr<TestServer>> Start(Options options);
-  static core::Result<std::unique_ptr<TestServer>> Start() { return Start(Options{}); }
+  static core::Result<std::unique_ptr<ScriptedServer>> Start(Options options);
+  static core::Result<std::unique_ptr<ScriptedServer>> Start() { return Start(Options{}); }
   // Closes the server (stalled handlers see their context end) and joins.
-  ~TestServer();
+  ~ScriptedServer();
   // Lets held requests through (HoldUntilOpen); later calls do nothing.
   void Open();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   uint16_t Port() const;
   // "http://127.0.0.1:<port>"
@@ -158,7 +158,7 @@ class TestServer {
 
  private:
   struct RouteState;
-  TestServer() = default;
+  ScriptedServer() = default;
   core::Error add(std::string_view pattern, std::shared_ptr<RouteState> state);
   void serve(RouteState& st, httpserver::ResponseWriter& w, httpserver::Request& r);
 

@@ -1,4 +1,4 @@
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 #include <fcntl.h>
 
@@ -32,7 +32,7 @@ Reply Reply::Text(std::string body, int status) {
   return r;
 }
 
-httpserver::Options TestServer::Options::fastOptions() {
+httpserver::Options ScriptedServer::Options::fastOptions() {
   httpserver::Options o;
   o.ReadHeaderTimeout = std::chrono::seconds(2);
   // A stand-in may hold a reply open for as long as a test watches it (a
@@ -44,7 +44,7 @@ httpserver::Options TestServer::Options::fastOptions() {
   return o;
 }
 
-struct TestServer::RouteState {
+struct ScriptedServer::RouteState {
   std::string pattern;
   int calls = 0;
   Scripted<RecordedRequest, Reply> replies;  // fixed, responder or queue routes
@@ -54,8 +54,8 @@ struct TestServer::RouteState {
   Scripted<RecordedRequest, Fault> faults;
 };
 
-core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
-  std::unique_ptr<TestServer> ts(new TestServer());
+core::Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Start(Options options) {
+  std::unique_ptr<ScriptedServer> ts(new ScriptedServer());
   ts->options_ = options;
   httpserver::Handler handler = ts->router_.AsHandler();
   if (options.HoldUntilOpen) {
@@ -74,12 +74,12 @@ core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   return ts;
 }
 
-TestServer::~TestServer() {
+ScriptedServer::~ScriptedServer() {
   Open();
   server_.reset();
 }
 
-void TestServer::Open() {
+void ScriptedServer::Open() {
   {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -87,11 +87,11 @@ void TestServer::Open() {
   opened_.notify_all();
 }
 
-uint16_t TestServer::Port() const { return server_->Port(); }
+uint16_t ScriptedServer::Port() const { return server_->Port(); }
 
-std::string TestServer::URL() const { return server_->URL(); }
+std::string ScriptedServer::URL() const { return server_->URL(); }
 
-core::Error TestServer::add(std::string_view pattern, std::shared_ptr<RouteState> state) {
+core::Error ScriptedServer::add(std::string_view pattern, std::shared_ptr<RouteState> state) {
   state->pattern = std::string(pattern);
   {
     std::lock_guard lock(mu_);
@@ -117,44 +117,44 @@ core::Error TestServer::add(std::string_view pattern, std::shared_ptr<RouteState
   return {};
 }
 
-core::Error TestServer::Route(std::string_view pattern, Reply reply) {
+core::Error ScriptedServer::Route(std::string_view pattern, Reply reply) {
   auto st = std::make_shared<RouteState>();
   st->replies.SetAnswer(std::move(reply));
   return add(pattern, std::move(st));
 }
 
-core::Error TestServer::Route(std::string_view pattern, Responder responder) {
+core::Error ScriptedServer::Route(std::string_view pattern, Responder responder) {
   auto st = std::make_shared<RouteState>();
   st->replies.SetScript(std::move(responder));
   return add(pattern, std::move(st));
 }
 
-core::Error TestServer::RouteQueue(std::string_view pattern, std::vector<Reply> replies) {
+core::Error ScriptedServer::RouteQueue(std::string_view pattern, std::vector<Reply> replies) {
   auto st = std::make_shared<RouteState>();
   st->replies.Queue(std::move(replies));
   return add(pattern, std::move(st));
 }
 
-core::Error TestServer::Handle(std::string_view pattern, httpserver::Handler handler) {
+core::Error ScriptedServer::Handle(std::string_view pattern, httpserver::Handler handler) {
   auto st = std::make_shared<RouteState>();
   st->raw = std::move(handler);
   return add(pattern, std::move(st));
 }
 
-core::Error TestServer::HandleRecorded(std::string_view pattern, RecordedHandler handler) {
+core::Error ScriptedServer::HandleRecorded(std::string_view pattern, RecordedHandler handler) {
   auto st = std::make_shared<RouteState>();
   st->recorded = std::move(handler);
   return add(pattern, std::move(st));
 }
 
-core::Error TestServer::HandleRecordedStreaming(std::string_view pattern, RecordedHandler handler) {
+core::Error ScriptedServer::HandleRecordedStreaming(std::string_view pattern, RecordedHandler handler) {
   auto st = std::make_shared<RouteState>();
   st->recorded = std::move(handler);
   st->streamBody = true;
   return add(pattern, std::move(st));
 }
 
-void TestServer::SetFault(std::string_view pattern, Fault fault) {
+void ScriptedServer::SetFault(std::string_view pattern, Fault fault) {
   std::lock_guard lock(mu_);
   if (auto it = routes_.find(pattern); it != routes_.end()) {
     it->second->faults.SetAnswer(fault);
@@ -163,7 +163,7 @@ void TestServer::SetFault(std::string_view pattern, Fault fault) {
   }
 }
 
-void TestServer::FailCall(std::string_view pattern, int call, Fault fault) {
+void ScriptedServer::FailCall(std::string_view pattern, int call, Fault fault) {
   std::lock_guard lock(mu_);
   if (auto it = routes_.find(pattern); it != routes_.end()) {
     it->second->faults.SetCall(call, fault);
@@ -172,18 +172,18 @@ void TestServer::FailCall(std::string_view pattern, int call, Fault fault) {
   }
 }
 
-void TestServer::ClearFaults(std::string_view pattern) {
+void ScriptedServer::ClearFaults(std::string_view pattern) {
   std::lock_guard lock(mu_);
   if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.Reset();
   pendingFaults_.erase(std::string(pattern));
 }
 
-std::vector<RecordedRequest> TestServer::Requests() const {
+std::vector<RecordedRequest> ScriptedServer::Requests() const {
   std::lock_guard lock(mu_);
   return record_;
 }
 
-std::vector<RecordedRequest> TestServer::Requests(std::string_view pattern) const {
+std::vector<RecordedRequest> ScriptedServer::Requests(std::string_view pattern) const {
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : record_) {
@@ -192,18 +192,18 @@ std::vector<RecordedRequest> TestServer::Requests(std::string_view pattern) cons
   return out;
 }
 
-int TestServer::Calls(std::string_view pattern) const {
+int ScriptedServer::Calls(std::string_view pattern) const {
   std::lock_guard lock(mu_);
   auto it = routes_.find(pattern);
   return it == routes_.end() ? 0 : it->second->calls;
 }
 
-void TestServer::ClearRecord() {
+void ScriptedServer::ClearRecord() {
   std::lock_guard lock(mu_);
   record_.clear();
 }
 
-core::Error TestServer::Shutdown(std::chrono::milliseconds grace) {
+core::Error ScriptedServer::Shutdown(std::chrono::milliseconds grace) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), grace);
   core::CancelScope scope(cancel);
   return server_->Server().Shutdown(ctx);
@@ -310,7 +310,7 @@ void writeReply(const Reply& reply, const Fault& f, ResponseWriter& w, Request& 
 
 }  // namespace
 
-void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
+void ScriptedServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
   struct Count {
     std::atomic<int>& n;
     std::atomic<int64_t>& nanos;

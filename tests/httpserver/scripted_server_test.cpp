@@ -1,5 +1,5 @@
 // The loopback test-server harness that the service stand-ins build on.
-#include "internal/demo/testserver.h"
+#include "internal/demo/scripted_server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-Ms testserverSince(core::Clock::time_point t) { return std::chrono::duration_cast<Ms>(core::Clock::now() - t); }
+Ms scriptedServerSince(core::Clock::time_point t) { return std::chrono::duration_cast<Ms>(core::Clock::now() - t); }
 
-std::unique_ptr<TestServer> start() {
-  auto ts = TestServer::Start();
+std::unique_ptr<ScriptedServer> start() {
+  auto ts = ScriptedServer::Start();
   EXPECT_OK(ts);
   return std::move(*ts);
 }
 
-TEST(TestServer, ScriptedRoutesAndRecording) {
+TEST(ScriptedServer, ScriptedRoutesAndRecording) {
   auto ts = start();
   EXPECT_EQ(ts->URL(), "http://127.0.0.1:" + std::to_string(ts->Port()));
   ASSERT_OK(ts->Route("GET /api/tags", Reply::JSON(R"({"models":[]})")));
@@ -71,7 +71,7 @@ TEST(TestServer, ScriptedRoutesAndRecording) {
   EXPECT_TRUE(ts->Requests().empty());
 }
 
-TEST(TestServer, FaultsPerRouteAndPerCall) {
+TEST(ScriptedServer, FaultsPerRouteAndPerCall) {
   auto ts = start();
   ASSERT_OK(ts->Route("POST /api/embed", Reply::JSON(R"({"embedding":[1,2,3]})")));
   ts->FailCall("POST /api/embed", 2, Fault{.Status = 503});
@@ -117,7 +117,7 @@ TEST(TestServer, FaultsPerRouteAndPerCall) {
   EXPECT_EQ(ts->Calls("POST /api/embed"), 8);
 }
 
-TEST(TestServer, DelayAndSlowBody) {
+TEST(ScriptedServer, DelayAndSlowBody) {
   auto ts = start();
   Reply slow = Reply::Text("abcdef");
   slow.Injected = Fault{.SlowBodyInterval = 40ms, .SlowBodyChunk = 2};
@@ -129,7 +129,7 @@ TEST(TestServer, DelayAndSlowBody) {
   auto late = testsupport::RawRequest(ts->Port(), "GET", "/late");
   ASSERT_OK(late);
   EXPECT_EQ(late->Body, "late");
-  EXPECT_GE(testserverSince(t0), 70ms);
+  EXPECT_GE(scriptedServerSince(t0), 70ms);
 
   // The last of three pieces 40 ms apart cannot arrive sooner than 80 ms
   // after the request was sent; a client that reads late only adds to it.
@@ -146,10 +146,10 @@ TEST(TestServer, DelayAndSlowBody) {
     body += *piece;
   }
   EXPECT_EQ(body, "abcdef");
-  EXPECT_GE(testserverSince(t1), 70ms) << "pieces arrive spread out";
+  EXPECT_GE(scriptedServerSince(t1), 70ms) << "pieces arrive spread out";
 }
 
-TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
+TEST(ScriptedServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   auto ts = start();
   ASSERT_OK(ts->Route("POST /api/generate", Reply::JSON("{}")));
   ts->SetFault("POST /api/generate", Fault{.Stall = true});
@@ -165,7 +165,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   auto left = core::Clock::now();
   // A stall otherwise lasts until the server closes, so any end within the
   // (generous) wait is the client's leaving.
-  while (ts->Active() > 0 && testserverSince(left) < 15s) std::this_thread::sleep_for(1ms);
+  while (ts->Active() > 0 && scriptedServerSince(left) < 15s) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ts->Active(), 0) << "the stall ends when its client leaves";
 
   auto held = testsupport::RawConn::Dial(ts->Port(), 2s);
@@ -174,11 +174,11 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
       << "the second stalled call never reached the server";
   auto t0 = core::Clock::now();
   ts.reset();
-  EXPECT_LT(testserverSince(t0), 15s) << "closing the server ends stalled handlers";
+  EXPECT_LT(scriptedServerSince(t0), 15s) << "closing the server ends stalled handlers";
   EXPECT_TRUE(held->WaitClosed(15s));
 }
 
-TEST(TestServer, RawHandlersStream) {
+TEST(ScriptedServer, RawHandlersStream) {
   auto ts = start();
   ASSERT_OK(ts->Handle("POST /api/chat", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     w.Headers().Set("Content-Type", "application/x-ndjson");
@@ -197,7 +197,7 @@ TEST(TestServer, RawHandlersStream) {
 }
 
 // A fault for one call wins over the route's fault, whichever was set first.
-TEST(TestServer, CallFaultWinsOverRouteFault) {
+TEST(ScriptedServer, CallFaultWinsOverRouteFault) {
   auto ts = start();
   ASSERT_OK(ts->Route("GET /x", Reply::Text("ok")));
   ts->FailCall("GET /x", 2, Fault{.Status = 503});
