@@ -34,6 +34,15 @@ bool stored(const std::optional<DocRecord>& before, const std::optional<DocRecor
 
 bool cancelled(const core::Context& ctx, const core::Error& err) { return err.Is(core::ErrCanceled) || ctx.Done(); }
 
+// A file's error once its context ended (a cancel, a restart, a turn-off):
+// the stop ends a request the index holds as one the index did not answer,
+// so the stop is put in the chain beside it, and the run ends as stopped,
+// never as a search index that failed.
+core::Error withStop(const core::Context& ctx, core::Error err) {
+  if (!err || !ctx.Done() || err.Is(core::ErrCanceled)) return err;
+  return core::Errorf("{}: {}", ctx.Err(), err);
+}
+
 }  // namespace
 
 bool supportedFile(std::string_view path) {
@@ -73,13 +82,13 @@ IngestOutcome IngestFileResultAtSource(Indexer& ix, const core::Context& ctx, co
   if (stored(before, after)) {
     out.Result.Succeeded = 1;
     ix.reportSourceNotices();
-    out.Err = err;
+    out.Err = withStop(ctx, std::move(err));
     return out;
   }
   ix.sourceNotices.clear();
   if (err) {
     (cancelled(ctx, err) ? out.Result.Cancelled : out.Result.Failed) = 1;
-    out.Err = err;
+    out.Err = withStop(ctx, std::move(err));
     return out;
   }
   out.Result.Skipped = 1;

@@ -42,7 +42,9 @@ std::string refusedEntryReason(std::string_view path, bool regularFile, bool sym
 // counts Succeeded and delivers its source notices (the error unchanged);
 // otherwise the notices are dropped and an error counts Cancelled (a
 // cancellation, or ctx ended) or Failed, and no error counts Skipped with
-// "%w (source was unchanged or duplicated)" over ErrNoFilesImported.
+// "%w (source was unchanged or duplicated)" over ErrNoFilesImported. Once
+// ctx has ended, an error carries ctx's error in its chain too (a stop ends
+// a request the index holds as one it did not answer: it stays a stop).
 IngestOutcome IngestFileResultAtSource(Indexer& ix, const core::Context& ctx, const std::string& path,
                                        const sources::SourceIdentity& identity);
 

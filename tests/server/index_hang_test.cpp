@@ -370,3 +370,124 @@ TEST(IndexThatHangs, RestartTurnOffAndCancelEndAnImportHeldThroughTheServedClien
 
 }  // namespace
 }  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A hang at each step of an import with its full preparation (summaries,
+// analysis, connection notes): from the first request of the step at the
+// third file on, the index takes every request and answers none. With
+// nobody pressing, the import stops cut short with its rest offered; a
+// restart or a turn-off is accepted and ends it, a cancel ends it; none of
+// them waits for a request's bound (a minute here, except where nobody
+// presses: then the bounds are what end the hang).
+TEST(IndexThatHangs, AHangAtEachStepOfAFullImportEndsByItselfOrAtEachPress) {
+  const char* const steps[] = {"finding_connections", "reading_source", "indexing", "summarizing", "analyzing"};
+  const char* const ways[] = {"nobody", "restart", "turn off", "cancel"};
+  for (const char* step : steps) {
+    for (const std::string way : ways) {
+      SCOPED_TRACE(fmt::format("{} / {}", step, way));
+      LibraryHarness lib;
+      lib.serve();
+      std::atomic<int> restarts{0}, shutdowns{0};
+      lib.h.srv->Restart = [&] { ++restarts; };
+      lib.h.srv->RequestShutdown = [&] { ++shutdowns; };
+      lib.h.srv->ShutdownQdrant = [](const core::Context&) {
+        return std::pair<std::string, core::Error>{"stopped", {}};
+      };
+      const std::chrono::milliseconds bound = way == "nobody" ? 5s : 60s;
+      store::ClientOptions o;
+      o.Bounds = store::RequestBounds{.Write = bound,
+                                      .Search = bound,
+                                      .ScrollPage = bound,
+                                      .Payload = bound,
+                                      .Delete = bound,
+                                      .Count = bound,
+                                      .Collection = bound};
+      o.HeldAfter = 500ms;
+      o.Watch = store::IndexWatch::New();
+      lib.h.srv->IndexWatch = o.Watch;
+      auto served = std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", o);
+      lib.h.srv->Indexer->Store = served;
+      indexer::Indexer& ix = *lib.h.srv->Indexer;
+      ix.ImportMode = "full";
+      ix.BatchLimits = indexer::ImportBatchLimits{.Documents = 2, .Time = std::chrono::minutes(10)};
+      // Connection notes are prepared as the answer engine prepares them:
+      // reading each candidate's passages through the served client.
+      ix.OnPatterns = [served](const core::Context&, const std::vector<indexer::CandidatePattern>& candidates) {
+        std::vector<core::Error> errs;
+        for (const indexer::CandidatePattern& c : candidates) {
+          auto chunks = served->DocChunks(c.DocIDs.front());
+          errs.push_back(chunks ? core::Error() : chunks.error());
+        }
+        return errs;
+      };
+
+      // The index hangs at the step's first request once the import is at
+      // the third file.
+      std::atomic<bool> hung{false};
+      std::atomic<int64_t> hungAt{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      lib.h.qdrant->HoldWhen([&, srv = lib.h.srv.get(), step = std::string(step)](const demo::RecordedRequest&) {
+        if (hung) return true;
+        for (const jobResponse& j : srv->jobsListSnapshot()) {
+          if (j.Status == "running" && j.CurrentFile >= 3 && j.Stage == step) {
+            hungAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            hung = true;
+            return true;
+          }
+        }
+        return false;
+      });
+      const std::string dir = hangingIndexFolder(lib, "notes");
+      auto r = lib.post("/api/ingest", R"({"path": ")" + dir +
+                                           R"(", "dir": true, "summarize": true, "analyze": true, "connection_scope": "all"})");
+      ASSERT_OK(r);
+      ASSERT_EQ(r->Status, 200) << r->Body;
+      const int64_t id = LibraryHarness::jobOf(*r).ID;
+      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return hung.load(); }, 60s))
+          << "the import never reached the step: " << heldImportLogText(lib, id);
+      const auto held = t0 + std::chrono::milliseconds(hungAt.load());
+
+      if (way == "nobody") {
+        jobResponse job = lib.wait(id);
+        EXPECT_EQ(job.Status, "stopped") << heldImportLogText(lib, id);
+        EXPECT_LT(secondsSince(held), 60.0) << "each request waited its own bound";
+        EXPECT_TRUE(importStillOffered(lib, dir));
+        continue;
+      }
+      if (way == "cancel") {
+        auto c = lib.post(fmt::format("/api/jobs/{}/cancel", id), "{}");
+        ASSERT_OK(c);
+        EXPECT_EQ(c->Status, 200) << c->Body;
+        jobResponse job = lib.wait(id);
+        EXPECT_EQ(job.Status, "cancelled") << heldImportLogText(lib, id);
+        EXPECT_LT(secondsSince(held), 30.0) << "the cancel waited for a request's bound";
+        continue;
+      }
+      const std::string path = way == "restart" ? "/api/restart" : "/api/shutdown";
+      int status = 0;
+      EXPECT_TRUE(vemo::testing::WaitUntil(
+          [&] {
+            auto p = lib.post(path, "{}");
+            status = p ? p->Status : 0;
+            return status == 200;
+          },
+          30s))
+          << "last answer " << status;
+      EXPECT_LT(secondsSince(held), 30.0) << "the press waited for a request's bound";
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 20s);
+      core::CancelScope scope(cancel);
+      EXPECT_OK(lib.h.srv->Shutdown(ctx));
+      jobResponse job = lib.wait(id);
+      EXPECT_NE(job.Status, "running");
+      EXPECT_LT(secondsSince(held), 60.0) << "the stop waited for a request's bound";
+      EXPECT_TRUE(importStillOffered(lib, dir));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
