@@ -365,6 +365,10 @@ core::Error DismissRestoreNotice(const std::string& dataDir);
 // stays recorded for the next sweep. A snapshot is deleted only when its
 // run has ended: the records of other runs are read again after each list
 // of snapshots, so a run that starts beside the sweep keeps its snapshot.
+// Nothing in a saved folder a restore cut short still needs is removed: the
+// one the library's safety marker names, and each one the marker saved in
+// it names in turn (a restore run again over one cut short saves that one's
+// marker, and its way back puts it back).
 inline constexpr std::chrono::milliseconds kStartSweepBound = std::chrono::seconds(3);
 void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
                           std::chrono::milliseconds bound = kStartSweepBound);

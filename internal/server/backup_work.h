@@ -225,6 +225,14 @@ class workRecord {
 };
 
 
+// The saved folders (full paths) a restore in flight still needs to go back
+// whole: the one the library's safety marker in dataDir names, then each
+// one the marker saved in it names in turn (a restore run again over one
+// cut short saves that one's marker with the library it saves, and going
+// back puts that marker back). Empty when no restore is pending. Nothing
+// below them is swept or tidied.
+std::vector<std::string> savedFoldersInUse(const std::string& baseDir, const std::string& dataDir);
+
 // A snapshot of index's collection created as CreateQdrantSnapshot creates
 // one, through index, named in record before it is asked for (with the
 // snapshots the collection had then, listed within ctx) and by its name

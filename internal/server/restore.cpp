@@ -426,17 +426,21 @@ void tidySaved(const std::string& saved) {
   (void)platform::SyncDir(core::filepath::Dir(saved));
 }
 
-// Every saved folder of the backups folder that no pending marker names
-// (pending: the one that marker names), tidied: what a restore killed
+// Every saved folder of the backups folder that no restore in flight needs
+// (savedFoldersInUse of cfg's data folder), tidied: what a restore killed
 // before its marker left, and what a run killed between the marker's
 // removal and its tidying left.
-void tidyEndedRestores(const std::string& baseDir, const std::string& pending) {
+void tidyEndedRestores(const std::string& baseDir, const config::Config& cfg) {
   const std::string backups = Join(baseDir, "backups");
   auto listed = platform::ReadDir(backups);
   if (listed.err) return;
+  const std::vector<std::string> inUse = savedFoldersInUse(baseDir, cfg.DataDir);
   for (const auto& e : listed.entries) {
-    if (!e.IsDir() || !e.Name().starts_with("pre-restore-") || e.Name() == pending) continue;
-    tidySaved(Join(backups, e.Name()));
+    const std::string path = Join(backups, e.Name());
+    if (!e.IsDir() || !e.Name().starts_with("pre-restore-") ||
+        std::find(inUse.begin(), inUse.end(), path) != inUse.end())
+      continue;
+    tidySaved(path);
   }
 }
 
@@ -582,7 +586,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
   SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
-  tidyEndedRestores(baseDir, "");
+  tidyEndedRestores(baseDir, cfg);
   restoreRun run{ctx,
                  baseDir,
                  cfg,
@@ -756,7 +760,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
   if (raw) m = indexer::ParseManifestMarker(*raw);
   if (!m || m->kind != indexer::ManifestMarker::Kind::Transaction ||
       !m->Operation.starts_with(indexer::RestoreOperation)) {
-    tidyEndedRestores(baseDir, "");
+    tidyEndedRestores(baseDir, cfg);
     return out;
   }
   out.found = true;
@@ -769,7 +773,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
         out.archive, RestoreCommand("vemo", out.archive));
     return out;
   }
-  tidyEndedRestores(baseDir, target->saved);
+  tidyEndedRestores(baseDir, cfg);
   out.archive = target->archive;
   const std::string again = RestoreCommand("vemo", target->archive);
   const std::string saved = Join(baseDir, "backups", target->saved);
@@ -879,6 +883,20 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
 }
 
 }  // namespace
+
+std::vector<std::string> savedFoldersInUse(const std::string& baseDir, const std::string& dataDir) {
+  if (dataDir.empty()) return {};
+  auto raw = platform::ReadFile(Join(dataDir, kMarkerName));
+  if (!raw) return {};
+  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
+  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
+  auto target = indexer::ParseRestoreOperation(m.Operation);
+  if (!target) return {};
+  const std::string saved = Join(baseDir, "backups", target->saved);
+  std::vector<std::string> out{saved};
+  for (const earlierRestore& e : earlierSaved(saved)) out.push_back(e.saved);
+  return out;
+}
 
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                             const BackupLog& log, const std::string& qdrantAPIKey, const persist::fileOps& files) {

@@ -2073,6 +2073,139 @@ TEST_F(RestoreStepTest, ARestoreRunAgainKeepsTheCutOnesFolderOnlyWhenItIsTheOnly
   }
 }
 
+// A restore run again over one cut short once it had changed the library
+// (as the start's words offer), then killed in turn at each of its file
+// steps while its own marker stays. The first restore's saved folder is
+// named only by the marker the second one saved with the library it
+// replaced, and it holds the only copy of the collection from before the
+// first restore: the sweep that every start, backup and restore runs keeps
+// it, so that going back twice (the archive moved away) puts the library
+// from before both restores back whole.
+TEST_F(RestoreStepTest, ARestoreRunAgainAndKilledKeepsTheCutOnesCollectionCopy) {
+  // The step of a restore over makePrevious's library just after the
+  // archive's manifest is in place.
+  makePrevious(false);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> firstSteps;
+  {
+    RestoreOptions o;
+    o.files = namingFileSteps(firstSteps);
+    ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+  }
+  int afterManifest = 0;
+  for (size_t i = 0; i < firstSteps.size() && afterManifest == 0; ++i)
+    if (firstSteps[i] == "rename to manifest.json") afterManifest = static_cast<int>(i) + 2;
+  ASSERT_GT(afterManifest, 0) << ::testing::PrintToString(firstSteps);
+
+  // The state a first restore killed there leaves: its marker, its saved
+  // folder with the copy of the collection it replaced, its work record.
+  struct firstCut {
+    fs::path saved;
+    std::map<std::string, std::string> collectionCopy;
+  };
+  auto cutFirst = [&]() -> std::optional<firstCut> {
+    makePrevious(false);
+    if (HasFatalFailure()) return std::nullopt;
+    fs::remove_all(base_ / "backups" / ".in-flight");
+    const pid_t child = testsupport::StartKillChild(
+        "restore-step", fmt::format("restore {} {} {}", base_.string(), archive_, afterManifest));
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(awaitStepChild(child), stepChildEnd::killed);
+    const std::vector<std::string> saved = savedLibraries(base_);
+    EXPECT_TRUE(markerPending());
+    EXPECT_EQ(saved.size(), 1u) << ::testing::PrintToString(saved);
+    if (!markerPending() || saved.size() != 1) return std::nullopt;
+    firstCut cut{base_ / "backups" / saved[0], {}};
+    cut.collectionCopy = filesBelow(cut.saved / "qdrant");
+    EXPECT_EQ(cut.collectionCopy.size(), 1u);
+    if (cut.collectionCopy.size() != 1) return std::nullopt;
+    return cut;
+  };
+
+  std::vector<std::string> secondSteps;
+  {
+    auto first = cutFirst();
+    ASSERT_TRUE(first.has_value());
+    RestoreOptions o;
+    o.files = namingFileSteps(secondSteps);
+    ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+  }
+
+  const std::string away = archive_ + ".away";
+  int killedWithMarker = 0;
+  for (const auto& [step, what] : durableFileSteps(secondSteps)) {
+    SCOPED_TRACE(fmt::format("the second restore killed at step {} ({})", step, what));
+    const std::optional<firstCut> first = cutFirst();
+    ASSERT_TRUE(first.has_value());
+    const pid_t child =
+        testsupport::StartKillChild("restore-step", fmt::format("restore {} {} {}", base_.string(), archive_, step));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(awaitStepChild(child), stepChildEnd::killed);
+    // Killed once its marker went, the second restore had completed.
+    if (!markerPending()) continue;
+    ++killedWithMarker;
+    ASSERT_EQ(savedLibraries(base_).size(), 2u) << ::testing::PrintToString(savedLibraries(base_));
+
+    // What every start (after a finishing that could not run), backup and
+    // restore runs first.
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    ASSERT_TRUE(fs::exists(first->saved / "qdrant")) << "the first restore's collection copy was swept";
+    EXPECT_EQ(filesBelow(first->saved / "qdrant"), first->collectionCopy);
+
+    // The archive moved away: the first start undoes the second restore,
+    // the next one the first restore.
+    fs::rename(archive_, away);
+    const CutRestore second = finish();
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    const CutRestore firstBack = finish();
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    fs::rename(away, archive_);
+    EXPECT_TRUE(second.wentBack) << second.line;
+    EXPECT_TRUE(firstBack.wentBack) << firstBack.line;
+    EXPECT_FALSE(markerPending());
+    EXPECT_EQ(pointDocIDs(), previousDocs_);
+    EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+    EXPECT_TRUE(fs::exists(data() / "imports.json"));
+    EXPECT_TRUE(savedLibraries(base_).empty()) << ::testing::PrintToString(savedLibraries(base_));
+  }
+  EXPECT_GT(killedWithMarker, 0) << ::testing::PrintToString(secondSteps);
+}
+
+// A restore killed just after its marker named its saved folder, before it
+// let go of the folder's ".saving" lock file, then run again and failing in
+// its upload: the second restore's tidying leaves the folder the marker
+// names (the lock file unlocked notwithstanding), so that once the second
+// one went back, the start can still undo the first one whole.
+TEST_F(RestoreStepTest, ARestoreRunAgainLeavesTheFolderTheCutOnesMarkerNames) {
+  makePrevious(false);
+  if (HasFatalFailure()) return;
+  q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.Stall = true});
+  const int uploads = q_->Calls(Q::kUploadSnapshot);
+  killRestoreWhen([&] { return markerPending() && q_->Calls(Q::kUploadSnapshot) > uploads; });
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> first = savedLibraries(base_);
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path firstPath = base_ / "backups" / first[0];
+  // What a kill between the marker and the lock file's removal leaves.
+  writeFile(firstPath / ".saving", "");
+
+  const int failAt = q_->Calls(Q::kUploadSnapshot) + 1;
+  q_->FailWith(Q::kUploadSnapshot, failAt, 500, "Service internal error: broken");
+  ASSERT_ERR(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr));
+  ASSERT_TRUE(markerPending()) << "the cut restore's marker was not put back";
+  EXPECT_TRUE(fs::exists(firstPath / "config.json"));
+  EXPECT_TRUE(fs::exists(firstPath / "qdrant"));
+
+  const std::string away = archive_ + ".away";
+  fs::rename(archive_, away);
+  const CutRestore cut = finish();
+  fs::rename(away, archive_);
+  EXPECT_TRUE(cut.wentBack) << cut.line;
+  EXPECT_EQ(pointDocIDs(), previousDocs_);
+  EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+  EXPECT_FALSE(markerPending());
+}
+
 // Every file a restore puts into place, and every removal, reaches the
 // disk (the file's content flushed before its rename, the folder flushed
 // after) before the marker goes; the start's finishing alike.
