@@ -225,6 +225,11 @@ class workRecord {
 };
 
 
+// A size in a person's words: "about 350 MB", "about 2.5 MB", "about 1.2
+// GB", "less than 1 MB" (MB of 1,048,576 bytes, as the backup's lines
+// count).
+std::string sizeInWords(uint64_t bytes);
+
 // The saved folders (full paths) a restore in flight still needs to go back
 // whole: the one the library's safety marker in dataDir names, then each
 // one the marker saved in it names in turn (a restore run again over one

@@ -374,6 +374,30 @@ bool sameLibraryFiles(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The bytes of the library files a saved folder keeps once it is tidied:
+// every file but the collection's copy and the restore's own files.
+uint64_t savedFilesSize(const std::string& saved) {
+  uint64_t total = 0;
+  for (const std::string& rel : filesBelow(saved)) {
+    if (rel.starts_with("qdrant/") || rel == kOutcomeFile || rel == kSavingFile) continue;
+    if (auto info = platform::Lstat(Join(saved, rel))) total += static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string sizeInWords(uint64_t bytes) {
+  constexpr double mb = 1048576.0;
+  const double m = static_cast<double>(bytes) / mb;
+  if (m < 1) return "less than 1 MB";
+  if (m < 10) return fmt::format("about {:.1f} MB", m);
+  if (m < 1024) return fmt::format("about {:.0f} MB", m);
+  return fmt::format("about {:.1f} GB", m / 1024);
+}
+
+namespace {
+
 // What a completed restore says of the saved folders of restores cut short
 // before it that it keeps: each one that holds another library than saved
 // (the earlier restore had changed it) is the only copy of the library from
@@ -384,8 +408,9 @@ std::string earlierKeptSentence(const std::string& saved) {
   for (const earlierRestore& e : earlierSaved(saved)) {
     if (sameLibraryFiles(e.saved, saved)) continue;
     out += fmt::format(
-        " The library from before an earlier restore of {}, which was cut short, is kept too: its files in {}.",
-        e.archive, e.saved);
+        " The library from before an earlier restore of {}, which was cut short, is kept too: its files in {}, {}; "
+        "once you are sure you no longer need them, delete that folder to free the space.",
+        e.archive, e.saved, sizeInWords(savedFilesSize(e.saved)));
   }
   return out;
 }
@@ -457,13 +482,30 @@ std::string savedForPerson(const std::string& savedName) { return "backups/" + s
 
 // What a completed restore says of the library it replaced, which it keeps
 // in the folder saved (named by its whole path, as the archive is: the
-// person reads it wherever their terminal is).
-std::string keptSentence(const std::string& saved, const std::string& previous, const std::string& target) {
-  if (previous != target)
+// person reads it wherever their terminal is): how much space it takes and
+// what to delete to free it once the person is sure. Said before the saved
+// folder is tidied, while it still holds the copy of the replaced
+// collection: that copy's size stands for the collection kept in the search
+// index, when the restore went into another one.
+std::string keptSentence(const std::string& saved, const std::string& previous, const std::string& target,
+                         const std::string& qdrantURL) {
+  if (previous != target) {
+    const std::string snapshot = savedSnapshot(saved);
+    uint64_t size = savedFilesSize(saved);
+    if (!snapshot.empty())
+      if (auto info = platform::Lstat(snapshot)) size += static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
+    const std::string collectionURL = qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(previous);
     return fmt::format(
-        " The library it replaced is kept: its files in {} and its passages in the search index's collection \"{}\".",
-        saved, previous);
-  return fmt::format(" The files of the library it replaced (its settings, lessons and lists) are kept in {}.", saved);
+        " The library it replaced is kept, {} in all: its files in {} and its passages in the search index's "
+        "collection \"{}\". Once you are sure you no longer need it, free that space: delete the folder {} and "
+        "the collection \"{}\" from the search index (curl -X DELETE {}, with the header api-key: <its key> "
+        "when it has one); VE MO uses neither.",
+        sizeInWords(size), saved, previous, saved, previous, shellWord(collectionURL));
+  }
+  return fmt::format(
+      " The files of the library it replaced (its settings, lessons and lists) are kept in {}, {}; once you are "
+      "sure you no longer need them, delete that folder to free the space.",
+      saved, sizeInWords(savedFilesSize(saved)));
 }
 
 // Everything one in-process restore reads, makes and decides.
@@ -638,7 +680,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   }
   if (!err) err = writeOutcome(run.preRestore, kCompleted);
   if (!err) {
-    const std::string kept = keptSentence(run.preRestore, cfg.Collection, run.target);
+    const std::string kept = keptSentence(run.preRestore, cfg.Collection, run.target, cfg.QdrantURL);
     // Over a restore cut short that had changed the library: where the
     // library from before it is kept, said on the page too, before the
     // marker goes, as the start says what it did.
@@ -819,7 +861,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
           "The restore of {} was completed: it had been cut short, and was finished from the archive, so the "
           "library is the archive's.",
           target->archive);
-      if (platform::Lstat(saved)) line += keptSentence(saved, previous, archived) + earlierKeptSentence(saved);
+      if (platform::Lstat(saved)) line += keptSentence(saved, previous, archived, cfg.QdrantURL) + earlierKeptSentence(saved);
       notice(line);
       err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing), ops)
                     : settleMarker(cfg.DataDir, std::nullopt, ops);

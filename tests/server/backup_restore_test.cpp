@@ -32,6 +32,7 @@
 #include "internal/learning/learning.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
+#include "internal/server/backup_work.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -104,8 +105,9 @@ std::vector<std::pair<std::string, std::string>> archiveEntries(const std::strin
 }
 
 // Stores document doc-<i>'s one passage (its only "leaf" point, carrying
-// its doc_id) in the collection "vemo" of the Qdrant at qdrantURL.
-void putDocPoint(const std::string& qdrantURL, int i) {
+// its doc_id) in the collection (by default "vemo") of the Qdrant at
+// qdrantURL.
+void putDocPoint(const std::string& qdrantURL, int i, const std::string& collection = "vemo") {
   httpclient::Client client(httpclient::Options{});
   httpclient::Header headers;
   headers.Set("Content-Type", "application/json");
@@ -115,7 +117,7 @@ void putDocPoint(const std::string& qdrantURL, int i) {
                   i, i, i);
   auto r = client.Do(core::Context::Background(),
                      httpclient::Request{.Method = "PUT",
-                                         .URL = qdrantURL + "/collections/vemo/points?wait=true",
+                                         .URL = qdrantURL + "/collections/" + collection + "/points?wait=true",
                                          .Headers = headers,
                                          .Body = body});
   ASSERT_OK(r);
@@ -693,7 +695,8 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "restoring governance files…",
       "restore complete — start VE MO again",
       std::string(restoreNextStepLine),
-      "The files of the library it replaced (its settings, lessons and lists) are kept in " + pre[0].string() + ".",
+      "The files of the library it replaced (its settings, lessons and lists) are kept in " + pre[0].string() +
+          ", less than 1 MB; once you are sure you no longer need them, delete that folder to free the space.",
   };
   EXPECT_EQ(lines_, wantLines);
   // What the restore put back is private.
@@ -1661,6 +1664,124 @@ TEST_F(CutRestoreTest, ACompleteRestoreKeepsNoListOfTheLibraryItReplaced) {
     EXPECT_FALSE(fs::exists(e.path() / "qdrant"));
   }
   EXPECT_TRUE(saved);
+}
+
+// What a completed restore says of the library it replaced, on the
+// terminal and (finished at start) on the page: how much space it keeps,
+// measured as the marker goes (its files and the copy of its collection,
+// which stands for the collection kept in the search index), and what to
+// delete to free it.
+TEST_F(CutRestoreTest, ACompleteRestoreSaysTheSpaceTheReplacedLibraryKeepsAndHowToFreeIt) {
+  // Bytes of the saved folder's files (the restore's own files left out)
+  // when the marker goes.
+  struct measure {
+    uint64_t bytes = 0;
+    fs::path saved;
+  };
+  auto measuring = [this](std::shared_ptr<measure> m) {
+    persist::fileOps ops = persist::withOSDefaults({});
+    const persist::fileOps os = ops;
+    const std::string marker = (data() / "manifest.json.unhealthy").string();
+    ops.remove = [os, m, marker, base = base_](const std::string& path) {
+      if (path == marker) {
+        for (const std::string& saved : savedLibraries(base)) {
+          m->saved = base / "backups" / saved;
+          for (const auto& [rel, bytes] : filesBelow(m->saved))
+            if (rel != ".saving" && rel != "restore-outcome") m->bytes += bytes.size();
+        }
+      }
+      return os.remove(path);
+    };
+    return ops;
+  };
+  auto dropCollection = [this](const std::string& collection) {
+    httpclient::Client client(httpclient::Options{});
+    ASSERT_OK(client.Do(core::Context::Background(),
+                        httpclient::Request{.Method = "DELETE", .URL = q_->URL() + "/collections/" + collection,
+                                            .Headers = {}, .Body = {}}));
+  };
+  // The library replaced: its collection "old" (or "vemo", the archive's),
+  // its files with a rulebook version of 3 MB.
+  auto prepare = [this, dropCollection](const std::string& collection) {
+    for (const std::string& saved : savedLibraries(base_)) fs::remove_all(base_ / "backups" / saved);
+    (void)DismissRestoreNotice(cfg_.DataDir);
+    cfg_.Collection = collection;
+    ASSERT_OK(config::Save((base_ / "config.json").string(), cfg_));
+    dropCollection(collection);
+    if (HasFatalFailure()) return;
+    ASSERT_OK(q_->CreateCollection(collection, 4));
+    for (int i : {50, 51}) putDocPoint(q_->URL(), i, collection);
+    writeFile(data() / "policy_versions/big.json", std::string(3 << 20, 'x'));
+  };
+
+  struct Case {
+    std::string name;
+    std::string collection;  // of the library replaced
+    bool cutThenFinished;    // killed in its upload, finished at start
+  };
+  const std::vector<Case> cases{
+      {"a restore into another collection", "old", false},
+      {"a restore into the same collection", "vemo", false},
+      {"a restore into another collection, cut and finished at start", "old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.collection);
+    if (HasFatalFailure()) return;
+    auto m = std::make_shared<measure>();
+    std::string said;  // what the person reads
+    if (c.cutThenFinished) {
+      dropCollection("vemo");
+      q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+                   {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+      killRestoreWhen([&] { return pointDocIDs() == archiveDocs_ && markerPending(); });
+      if (HasFatalFailure()) return;
+      const CutRestore cut =
+          FinishCutRestore(core::Context::Background(), base_.string(), cfg_, nullptr, "", measuring(m));
+      ASSERT_TRUE(cut.completed) << cut.line;
+      said = ReadRestoreNotice(cfg_.DataDir);
+      EXPECT_EQ(said, cut.line);
+    } else {
+      lines_.clear();
+      RestoreOptions o;
+      o.files = measuring(m);
+      ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_,
+                              [&](std::string_view l) { lines_.emplace_back(l); }, o));
+      ASSERT_FALSE(lines_.empty());
+      said = lines_.back();
+    }
+    ASSERT_FALSE(m->saved.empty()) << "the marker never went";
+    EXPECT_GE(m->bytes, 3u << 20);
+    const bool another = c.collection != "vemo";
+    // The size said is the folder's at the marker's removal: with the copy
+    // of the collection kept in the index, or its files alone.
+    if (another) {
+      EXPECT_TRUE(core::Contains(said, "kept, " + sizeInWords(m->bytes) + " in all")) << said;
+      EXPECT_TRUE(core::Contains(said, "delete the folder " + m->saved.string() + " and the collection \"old\""))
+          << said;
+      EXPECT_TRUE(core::Contains(said, "curl -X DELETE " + q_->URL() + "/collections/old")) << said;
+    } else {
+      EXPECT_TRUE(core::Contains(said, "kept in " + m->saved.string() + ", " + sizeInWords(m->bytes) + ";")) << said;
+      EXPECT_TRUE(core::Contains(said, "delete that folder to free the space")) << said;
+    }
+    EXPECT_FALSE(core::Contains(said, "less than 1 MB")) << said;
+  }
+}
+
+// Sizes as the person reads them.
+TEST(RestoreWords, SizesInWords) {
+  const std::vector<std::pair<uint64_t, std::string>> cases{
+      {0, "less than 1 MB"},
+      {(1u << 20) - 1, "less than 1 MB"},
+      {1u << 20, "about 1.0 MB"},
+      {5u << 19, "about 2.5 MB"},
+      {10u << 20, "about 10 MB"},
+      {350u << 20, "about 350 MB"},
+      {(1023u << 20) + (1u << 19) - 1, "about 1023 MB"},
+      {1ull << 30, "about 1.0 GB"},
+      {(12ull << 30) / 10, "about 1.2 GB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(sizeInWords(bytes), want) << bytes;
 }
 
 // ---------------------------------------------------------------------------
