@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -236,11 +237,63 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
   return options;
 }
 
-core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within) {
+namespace {
+
+// The text of a request's failure that a person's words stand in for,
+// kept for the log (IndexFailureDetails).
+struct indexFailureDetail {
+  std::string technical;
+};
+
+// Whether err or any error it wraps holds.
+bool anyInChain(const core::Error& err, const std::function<bool(const core::Error&)>& holds) {
+  if (!err) return false;
+  if (holds(err)) return true;
+  for (const core::Error& cause : err.causes())
+    if (anyInChain(cause, holds)) return true;
+  return false;
+}
+
+void collectDetails(const core::Error& err, std::vector<std::string>& out) {
+  if (!err) return;
+  if (const auto* d = err.As<indexFailureDetail>(); d != nullptr && err.causes().size() == 1 &&
+                                                    err.causes()[0].message() == d->technical) {
+    out.push_back(d->technical);
+    return;
+  }
+  for (const core::Error& cause : err.causes()) collectDetails(cause, out);
+}
+
+}  // namespace
+
+core::Error sayIndexFailure(const core::Error& err, std::string_view doing) {
+  std::string words;
+  if (anyInChain(err, [](const core::Error& e) { return e.errnum() == ECONNREFUSED; })) {
+    words = "The search index is not running.";
+  } else if (anyInChain(err, [](const core::Error& e) {
+               return e.errnum() == ECONNRESET || e.errnum() == EPIPE || e.message() == "EOF" ||
+                      e.message() == "unexpected EOF";
+             })) {
+    words = doing.empty() ? std::string("The search index closed the connection.")
+                          : fmt::format("The search index closed the connection while {}.", doing);
+  } else {
+    return err;
+  }
+  return core::NewTypedError(indexFailureDetail{err.message()}, std::move(words), {err});
+}
+
+std::vector<std::string> IndexFailureDetails(const core::Error& err) {
+  std::vector<std::string> out;
+  collectDetails(err, out);
+  return out;
+}
+
+core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within,
+                           std::string_view doing) {
   core::Error failed = core::Wrap(fmt::format("{}: {}", op, err.message()), {err, store::ErrNoAnswer});
   // Only the request's own bound is within; a caller's context that ended
   // first is the caller's to tell.
-  if (!err.Is(httpclient::ErrClientTimeout)) return failed;
+  if (!err.Is(httpclient::ErrClientTimeout)) return sayIndexFailure(failed, doing);
   return httpclient::SayNoAnswer(std::move(failed), "The search index", within);
 }
 
@@ -253,9 +306,11 @@ std::unique_ptr<store::Client> indexClient(const core::Context& ctx, const std::
 }
 
 core::Error storeNoAnswer(const core::Error& err, std::chrono::milliseconds within) {
+  // A request that got no answer at all (no connection, one closed) is
+  // said in words; an answer's error is the caller's to tell.
+  if (!err.Is(store::ErrHeld)) return err.Is(store::ErrNoAnswer) ? sayIndexFailure(err, "") : err;
   // Only the request's own bound is within (the client says it held the
   // request); a caller's context that ended first is the caller's to tell.
-  if (!err.Is(store::ErrHeld)) return err;
   return httpclient::SayNoAnswer(err, "The search index", within);
 }
 
@@ -355,7 +410,8 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                       handler);
     // A body held past the bound is no answer too.
     if (!got && (status == 0 || got.error().Is(httpclient::ErrClientTimeout)))
-      err = qdrantNoAnswer("qdrant snapshot download", got.error(), timeout);
+      err = qdrantNoAnswer("qdrant snapshot download", got.error(), timeout,
+                           "a copy of the collection was being received");
     else if (!got)
       err = got.error();
     else if (status >= 300)
@@ -387,7 +443,7 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                                  const std::string& path, const std::string& apiKey,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, std::string_view sending) {
   httpclient::Client client(qdrantClientOptions(timeout));
   httpclient::Multipart form{
       .Fields = {},
@@ -397,7 +453,7 @@ core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qd
                                          .URL = snapshotsURL(qdrantURL, collection) + "/upload?priority=snapshot",
                                          .Headers = qdrantHeaders(apiKey),
                                          .Body = std::move(form)});
-  if (!sent) return qdrantNoAnswer("qdrant snapshot upload", sent.error(), timeout);
+  if (!sent) return qdrantNoAnswer("qdrant snapshot upload", sent.error(), timeout, fmt::format("{} was being sent", sending));
   if (sent->StatusCode >= 300) return httpBodyErr("qdrant snapshot upload", sent->StatusCode, sent->Body);
   return {};
 }
@@ -529,6 +585,25 @@ core::Error unpackFile(archive* a, const platform::Root& root, const std::string
 }
 
 }  // namespace
+
+core::Error NotABackup(const std::string& path) {
+  return core::Wrap(fmt::format("{} is not a VE MO backup, so nothing was changed.", path), {ErrNotBackupArchive});
+}
+
+core::Error CheckBackupArchive(const std::string& path) {
+  if (!archiveLibrary()) return archiveLibrary().error();
+  auto in = platform::OpenRegularNoFollow(path);
+  if (!in) return in.error().Is(platform::ErrNotRegular) ? NotABackup(path) : in.error();
+  std::unique_ptr<archive, ReadCloser> a(arc().read_new());
+  arc().read_support_filter_gzip(a.get());
+  arc().read_support_format_tar(a.get());
+  if (arc().read_open_fd(a.get(), in->file.fd(), kChunk) != ARCHIVE_OK) return NotABackup(path);
+  if (arc().filter_count(a.get()) < 2 || arc().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return NotABackup(path);
+  archive_entry* entry = nullptr;
+  const int rc = arc().read_next_header(a.get(), &entry);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return NotABackup(path);
+  return {};
+}
 
 core::Error UntarGz(const std::string& path, const std::string& dest, const UnpackLimits& limits) {
   if (!archiveLibrary()) return archiveLibrary().error();

@@ -76,10 +76,20 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 // as a multipart file part streamed from the file. Errors: "qdrant snapshot
 // upload: …" (no answer) and "qdrant snapshot upload: status N: <answer>";
 // no answer within timeout reads "The search index did not answer within
-// <timeout>." (the client's error and store::ErrNoAnswer in the chain).
+// <timeout>.", a refused connection "The search index is not running.", one
+// closed before the answer "The search index closed the connection while
+// <sending> was being sent." (the client's error and store::ErrNoAnswer in
+// the chain; IndexFailureDetails gives the client's text for the log).
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                                  const std::string& path, const std::string& apiKey = "",
-                                 std::chrono::milliseconds timeout = SnapshotBounds{}.upload);
+                                 std::chrono::milliseconds timeout = SnapshotBounds{}.upload,
+                                 std::string_view sending = "the collection");
+
+// The client's own texts (`Post "http://…/snapshots/upload?…": EOF`) of
+// the requests to the search index that err says in words ("The search
+// index is not running."), in the chain's order: a maintainer's detail for
+// the log, never the person's words.
+std::vector<std::string> IndexFailureDetails(const core::Error& err);
 
 // Deletes a snapshot on Qdrant, whatever the caller's cancellation (it has
 // its own two-minute limit); an empty name does nothing and every outcome
@@ -145,6 +155,17 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
 // The cause UntarGz carries when path holds no readable tar + gzip stream
 // (another kind of file, damaged bytes): the file is not a backup at all.
 inline const core::Error ErrNotBackupArchive = core::NewError("not a backup archive");
+
+// A restore's refusal of the file at path: "<path> is not a VE MO backup,
+// so nothing was changed." (ErrNotBackupArchive in the chain).
+core::Error NotABackup(const std::string& path);
+
+// Whether the file at path begins as a backup archive does (a tar + gzip
+// stream whose first entry reads), looked at before a restore starts
+// anything: NotABackup(path) when it does not (a folder or a link too),
+// the open's error when the file cannot be read. Only the first entry's
+// header is read; RestoreBackup checks the rest.
+core::Error CheckBackupArchive(const std::string& path);
 
 // The line a restore logs after "restore complete …": what to do next.
 inline constexpr std::string_view restoreNextStepLine =
@@ -253,7 +274,8 @@ struct RestoreOptions {
 // Qdrant (restore.cpp). Refused before anything is unpacked while something
 // accepts connections on cfg.listen_addr. A file that is no backup (not a
 // tar + gzip stream, or one without config.json or a qdrant folder) fails
-// with "<path> is not a VE MO backup" before anything is saved or changed.
+// with NotABackup ("<path> is not a VE MO backup, so nothing was changed.")
+// before anything is saved or changed.
 //
 // The library being replaced is saved to <baseDir>/backups/pre-restore-
 // YYYYMMDD-HHMMSS (its governance files, journal and marker, and a

@@ -79,10 +79,19 @@ std::string qdrantBase(const std::string& url);
 core::Error httpBodyErr(std::string_view op, int status, std::string_view body);
 httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout);
 // A search-index request's transport failure err (op: "qdrant snapshot
-// upload"): "<op>: <err>", or in words when the request ran out of its own
-// bound within ("The search index did not answer within 600 s.");
-// store::ErrNoAnswer and err in the chain either way.
-core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within);
+// upload"): in words when the request ran out of its own bound within ("The
+// search index did not answer within 600 s.") or as sayIndexFailure says it
+// (doing: what the request was doing, "the archive was being sent"), else
+// "<op>: <err>"; store::ErrNoAnswer and err in the chain either way.
+core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within,
+                           std::string_view doing = "");
+// A request to the search index that got no answer said in words, err (the
+// client's text, a maintainer's: `Post "…": EOF`) kept in the chain and
+// given by IndexFailureDetails: "The search index is not running." when it
+// refused the connection, "The search index closed the connection while
+// <doing>." when it closed it without a whole answer (reset, broken pipe,
+// EOF); any other err comes back unchanged.
+core::Error sayIndexFailure(const core::Error& err, std::string_view doing);
 net::Header qdrantHeaders(const std::string& apiKey);
 
 // A client of the search index at qdrantURL for collection: the backup's
@@ -93,7 +102,8 @@ std::unique_ptr<store::Client> indexClient(const core::Context& ctx, const std::
                                            const std::string& collection, const std::string& apiKey);
 // A store client's failure err as qdrantNoAnswer says one: in words ("The
 // search index did not answer within 120 s") when the request ran out of
-// its own bound within, with err in the chain; else err itself.
+// its own bound within, with err in the chain; a request without an answer
+// as sayIndexFailure says it; else err itself.
 core::Error storeNoAnswer(const core::Error& err, std::chrono::milliseconds within);
 
 // DownloadQdrantSnapshot into dir (empty: the temporary folder); created,

@@ -278,14 +278,16 @@ core::Error filesBack(const std::string& saved, const std::string& baseDir, cons
   return {};
 }
 
-// The archive's collection uploaded (created or replaced) within bound; the
-// uploaded file, kept by Qdrant as a snapshot of its own, is deleted there.
+// The archive's collection (or, sending "the saved library", the saved
+// one) uploaded (created or replaced) within bound; the uploaded file, kept
+// by Qdrant as a snapshot of its own, is deleted there.
 core::Error uploadArchiveCollection(const core::Context& ctx, const std::string& snapshot, const std::string& target,
                                     const config::Config& cfg, const std::string& apiKey,
-                                    std::optional<workRecord>& record, std::chrono::milliseconds bound) {
+                                    std::optional<workRecord>& record, std::chrono::milliseconds bound,
+                                    std::string_view sending = "the archive") {
   const std::string uploadedName = core::filepath::Base(snapshot);
   if (record) record->snapshot(target, uploadedName);
-  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey, bound);
+  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey, bound, sending);
   DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, apiKey);
   return uploaded;
 }
@@ -302,7 +304,8 @@ core::Error putReplacedBack(const core::Context& ctx, const std::string& saved, 
     const std::string previous = collectionOf(saved, cfg.Collection);
     const std::string snap = savedSnapshot(saved);
     core::Error err = snap.empty() ? deleteCollection(ctx, cfg.QdrantURL, previous, apiKey)
-                                   : uploadArchiveCollection(ctx, snap, previous, cfg, apiKey, record, uploadBound);
+                                   : uploadArchiveCollection(ctx, snap, previous, cfg, apiKey, record, uploadBound,
+                                                             "the saved library");
     if (err) return core::Errorf("restore previous Qdrant snapshot: {}", err);
   }
   return filesBack(saved, baseDir, cfg, ops);
@@ -531,10 +534,10 @@ struct restoreRun {
 core::Error unpackBackup(restoreRun& run) {
   auto digest = fileDigest(run.archive);
   if (!digest)
-    return digest.error().Is(platform::ErrNotRegular) ? core::Errorf("{} is not a VE MO backup", run.archive)
+    return digest.error().Is(platform::ErrNotRegular) ? NotABackup(run.archive)
                                                       : digest.error();
   run.digest = *digest;
-  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", run.archive); };
+  auto notBackup = [&] { return NotABackup(run.archive); };
   run.say("unpacking backup…");
   if (auto err = UntarGz(run.archive, run.tmp, run.options.unpack))
     return err.Is(ErrNotBackupArchive) ? notBackup() : err;

@@ -419,7 +419,7 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
       {"download fails", [&] { q_->FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); },
        "qdrant snapshot download: status 500: ", true},
       {"download dropped", [&] { q_->SetFault(Q::kDownloadSnapshot, {.Drop = true}); },
-       "qdrant snapshot download: ", true},
+       "The search index closed the connection while a copy of the collection was being received.", true},
       {"download cut short", [&] { q_->SetFault(Q::kDownloadSnapshot, {.TruncateAfter = 4096}); }, "", true},
       {"cancelled mid-download",
        [&] { q_->SetFault(Q::kDownloadSnapshot, {.SlowBodyInterval = 20ms, .SlowBodyChunk = 8192}); }, "", true, 400ms},
@@ -822,7 +822,8 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
     std::set<std::string> ids;  // in the collection afterwards
   };
   const std::vector<Case> cases{
-      {"the rollback upload succeeds", false, "qdrant snapshot upload: ", "previous Qdrant state restored", idsBefore},
+      {"the rollback upload succeeds", false, "The search index closed the connection while the archive was being sent.",
+       "previous Qdrant state restored", idsBefore},
       {"the rollback upload fails too", true,
        "\nrestore previous Qdrant snapshot: qdrant snapshot upload: status 500: "
        "{\"status\":{\"error\":\"Service internal error: broken\"},\"time\":0.0}",
@@ -839,7 +840,8 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
     core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
                                     [&](std::string_view l) { lines_.emplace_back(l); });
     ASSERT_ERR(err);
-    EXPECT_TRUE(err.message().starts_with("qdrant snapshot upload: ")) << err.message();
+    EXPECT_TRUE(err.message().starts_with("The search index closed the connection while the archive was being sent."))
+        << err.message();
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find('\n') != std::string::npos, c.rollbackFails) << err.message();
     ASSERT_FALSE(lines_.empty());
@@ -907,8 +909,9 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
     uint64_t freeSpace = 1ull << 40;
   };
   const std::vector<Case> cases{
-      {"no qdrant folder", {{"config.json", "{}"}}, archive.string() + " is not a VE MO backup"},
-      {"no config.json", {{"qdrant/s.snapshot", "x"}}, archive.string() + " is not a VE MO backup"},
+      {"no qdrant folder", {{"config.json", "{}"}}, archive.string() + " is not a VE MO backup, so nothing was changed."},
+      {"no config.json", {{"qdrant/s.snapshot", "x"}},
+       archive.string() + " is not a VE MO backup, so nothing was changed."},
       {"an empty qdrant folder", {{"config.json", "{}"}, {"qdrant/", ""}}, "backup does not contain a Qdrant snapshot"},
       {"a path leaving the folder", {{"config.json", "{}"}, {"../x", "evil"}}, "unsafe archive path \"../x\""},
       {"a gzip bomb", {{"qdrant/s.snapshot", big}}, "not enough free space to unpack the backup", 4u << 20},
@@ -935,7 +938,7 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
   // Files that are no tar + gzip stream at all: 2 GiB of zeros (sparse, so
   // it costs no disk), bytes that are not gzip, and gzip around bytes that
   // are not tar. Each is named as no backup, before anything is saved.
-  const std::string notBackup = archive.string() + " is not a VE MO backup";
+  const std::string notBackup = archive.string() + " is not a VE MO backup, so nothing was changed.";
   const std::vector<std::pair<const char*, std::function<void()>>> hostile{
       {"2 GiB of zeros", [&] {
          fs::remove(archive);
@@ -972,6 +975,113 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
   fs::remove(archive);
   EXPECT_EQ(RestoreBackup(core::Context::Background(), base_.string(), cfg_, "", nullptr).message(),
             "backup archive path required");
+}
+
+// A restore that fails at the search index says what happened in words, in
+// its error (what the terminal prints) and in its lines: the client's own
+// text (`Post "…": EOF`, `dial tcp …: connection refused`) is kept only in
+// the details for the log.
+TEST_F(RestoreTest, AFailureAtTheSearchIndexIsSaidInWords) {
+  auto written = backup();
+  ASSERT_OK(written);
+  struct Case {
+    std::string name;
+    std::function<config::Config()> arrange;  // the configuration restored with
+    std::vector<std::string> said;            // in the error, each
+    std::string detail;                       // in one of the details for the log
+  };
+  const std::vector<Case> cases{
+      {"the search index is not running",
+       [&] {
+         config::Config off = cfg_;
+         off.QdrantURL = "http://" + closedLoopbackAddr();
+         return off;
+       },
+       {"the current search index could not be saved first, so nothing was changed: The search index is not "
+        "running."},
+       "connection refused"},
+      {"it closes the connection while the library's collection is copied first",
+       [&] {
+         q_->FailCall(Q::kDownloadSnapshot, q_->Calls(Q::kDownloadSnapshot) + 1, {.Drop = true});
+         return cfg_;
+       },
+       {"the current search index could not be saved first, so nothing was changed: The search index closed the "
+        "connection while a copy of the collection was being received."},
+       "EOF"},
+      {"it closes the connection while the archive is sent",
+       [&] {
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.Drop = true});
+         return cfg_;
+       },
+       {"The search index closed the connection while the archive was being sent."},
+       "/snapshots/upload?priority=snapshot\": EOF"},
+      // Last: the marker stays for the next start.
+      {"it closes the connection again while the saved library is sent back",
+       [&] {
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.Drop = true});
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 2, {.Drop = true});
+         return cfg_;
+       },
+       {"The search index closed the connection while the archive was being sent.",
+        "The search index closed the connection while the saved library was being sent."},
+       "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q_->ClearFaults(Q::kDownloadSnapshot);
+    q_->ClearFaults(Q::kUploadSnapshot);
+    const config::Config cfg = c.arrange();
+    lines_.clear();
+    core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg, *written,
+                                    [&](std::string_view l) { lines_.emplace_back(l); });
+    ASSERT_ERR(err);
+    for (const std::string& words : c.said) EXPECT_TRUE(core::Contains(err.message(), words)) << err.message();
+    std::vector<std::string> read = lines_;
+    read.push_back(err.message());
+    for (const std::string& text : read) {
+      for (const char* raw : {"Post \"", "Get \"", "dial tcp", "connection refused", ": EOF"})
+        EXPECT_FALSE(core::Contains(text, raw)) << text;
+    }
+    const std::vector<std::string> details = IndexFailureDetails(err);
+    EXPECT_TRUE(std::any_of(details.begin(), details.end(),
+                            [&](const std::string& d) { return core::Contains(d, c.detail); }))
+        << ::testing::PrintToString(details);
+  }
+  q_->ClearFaults(Q::kUploadSnapshot);
+}
+
+// Whether a file begins as a backup archive, looked at before a restore
+// starts anything.
+TEST_F(RestoreTest, AFileThatIsNoBackupIsToldBeforeAnythingStarts) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const fs::path file = fs::path(workDir_.path()) / "in.tar.gz";
+  const std::string notBackup = file.string() + " is not a VE MO backup, so nothing was changed.";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string want;  // the error's text, "" for none
+  };
+  const std::vector<Case> cases{
+      {"a backup", [&] { fs::copy_file(*written, file, fs::copy_options::overwrite_existing); }, ""},
+      {"an empty file", [&] { writeFile(file, ""); }, notBackup},
+      {"text", [&] { writeFile(file, "these are my notes, not an archive\n"); }, notBackup},
+      {"a folder", [&] { fs::create_directories(file); }, notBackup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    core::Error err = CheckBackupArchive(file.string());
+    if (c.want.empty()) {
+      EXPECT_OK(err);
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+      EXPECT_TRUE(err.Is(ErrNotBackupArchive));
+    }
+  }
+  fs::remove_all(file);
+  EXPECT_ERR_IS(CheckBackupArchive(file.string()), core::ErrNotExist);
 }
 
 TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
