@@ -49,16 +49,20 @@ struct SnapshotBounds {
 };
 
 // Creates a snapshot of collection on the Qdrant at qdrantURL, waiting for
-// it, and returns the name Qdrant gave it. Errors: "qdrant snapshot: …"
-// (no answer), "qdrant snapshot: status N: <answer>", the answer's decoding
-// error, "qdrant snapshot response did not include a name".
+// it, and returns the name Qdrant gave it. Errors: "The search index is not
+// running." or "The search index closed the connection." (no answer, the
+// client's text in the chain), "qdrant snapshot: status N: <answer>", the
+// answer's decoding error, "qdrant snapshot response did not include a
+// name".
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection, const std::string& apiKey = "");
 
 // Downloads the snapshot name of collection, streamed, into a new temporary
 // file "vemo-qdrant-snapshot-*" (mode 0600) and returns its path. Errors:
-// "qdrant snapshot download: …" (no answer), "qdrant snapshot download:
-// status N: <answer>", or the failure while copying; the file is removed on
+// "qdrant snapshot download: …" (no answer), said in words when the index
+// refused or closed the connection ("The search index closed the connection
+// while a copy of the collection was being received."), "qdrant snapshot
+// download: status N: <answer>", or the failure while copying; the file is removed on
 // every failure and the snapshot stays on Qdrant. No answer within timeout
 // reads "The search index did not answer within <timeout>." (the client's
 // error and store::ErrNoAnswer in the chain).
@@ -295,7 +299,11 @@ struct RestoreOptions {
 // it becomes a health record (indexer::WriteHealthMarker) naming the archive
 // and why, so that the start's repair checks every record against the
 // search index. The saved folder then keeps the replaced library's files,
-// named in the last line logged, and no copy of its collection.
+// named in the last line logged, and no copy of its collection; that line
+// says how much space what it keeps takes (sizeInWords: its files and, when
+// the archive went into another collection, the copy of the replaced
+// collection that stands for the one left in the index) and what to delete
+// to free it once the person is sure.
 //
 // A failure after the marker goes back the same way: the saved collection
 // uploaded (or the collection removed where there was none; untouched when

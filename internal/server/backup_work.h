@@ -36,6 +36,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
 #include "internal/server/backup.h"
+#include "internal/server/backup_files.h"
 #include "internal/store/store.h"
 
 namespace vemo::server {
@@ -64,9 +65,6 @@ core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx,
 // there any more). Bounded by timeout.
 bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
                         const std::string& apiKey, std::chrono::milliseconds timeout);
-
-// The buffer a copy or a digest reads through.
-inline constexpr size_t kChunk = 256 << 10;
 
 // How long a backup's or a restore's own sweep may take in all: as long as
 // the run's other snapshot requests may each.
@@ -114,38 +112,6 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                                                  const std::function<void(const std::string&)>& created,
                                                  const std::string& dir = "",
                                                  std::chrono::milliseconds timeout = SnapshotBounds{}.download);
-
-// The files and folders a copy made that did not exist before, in the
-// order made.
-using createdList = std::vector<std::string>;
-
-// Creates dir and its missing parents with mode 0700 through ops, recording
-// each one made.
-core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, createdList* created);
-
-// Flushes the folder dir through ops, so that the names in it are durable.
-core::Error syncFolder(const std::string& dir, const persist::fileOps& ops);
-
-// Whether a copy's content is flushed before its rename and its folder
-// after it (a copy a durable step relies on), or left to the system.
-enum class Flush : bool { No = false, Yes = true };
-// Whether a source that is not there fails the copy or is skipped.
-enum class IfMissing : bool { Skip = false, Fail = true };
-
-// Copies the regular file src to dest when src exists: the content goes to
-// dest + ".tmp" (created or truncated with mode), which is closed and then
-// renamed over dest; a failure removes the temporary file and leaves dest
-// as it was. A missing src is skipped unless missing is Fail; flush says
-// whether the copy is flushed.
-core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                         createdList* created, IfMissing missing = IfMissing::Skip, Flush flush = Flush::No);
-
-// Copies every regular file below src (when it exists) to the same place
-// below dest, in lexical walk order. Links, FIFOs, sockets and devices are
-// never followed or copied; when leftOut is given their paths relative to
-// src are added to it.
-core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created, std::vector<std::string>* leftOut = nullptr, Flush flush = Flush::No);
 
 // Copies the governance files of the state folder baseDir and of cfg to a
 // new folder dest laid out like the archive (config.json, policy.json,

@@ -192,14 +192,6 @@ std::set<std::string> filesBelow(const std::string& dir) {
   return out;
 }
 
-// Removes path through ops when it is there; the folder is flushed after.
-core::Error removeFlushed(const std::string& path, const persist::fileOps& ops) {
-  core::Error err = ops.remove(path);
-  if (err.Is(core::ErrNotExist)) return {};
-  if (err) return err;
-  return syncFolder(core::filepath::Dir(path), ops);
-}
-
 // Removes the folders below dest (deepest first) that src does not have
 // and that are empty: those a restore made for files it put there.
 core::Error removeFoldersNotIn(const std::string& src, const std::string& dest, const persist::fileOps& ops) {
