@@ -267,6 +267,12 @@ int runRestoreTask(const std::string& restorePath, const config::Config& cfg, co
     }
     return 1;
   }
+  // A file that is no backup is told before the search index is started
+  // for it: nothing was started, nothing was changed.
+  if (core::Error notBackup = server::CheckBackupArchive(archive)) {
+    Fprintf(stderr, "restore: {}\n", notBackup.message());
+    return 1;
+  }
   auto restore = [&](const folderQdrant& q) {
     server::RestoreOptions restoreOptions;
     restoreOptions.qdrantAPIKey = q.apiKey;
@@ -280,6 +286,15 @@ int runRestoreTask(const std::string& restorePath, const config::Config& cfg, co
                         : restore(folderQdrant{qdrantKey, false});
   if (err) {
     Fprintf(stderr, "restore: {}\n", err.message());
+    // What the search index's client said, for whoever reads the log: the
+    // person reads it in words above.
+    const std::vector<std::string> details = server::IndexFailureDetails(err);
+    if (!details.empty()) {
+      if (auto log = openLauncherLog(stateRoot)) {
+        for (const std::string& d : details) Fprintf(**log, "restore: the search index request failed: {}\n", d);
+        (void)(*log)->Close();
+      }
+    }
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -236,11 +237,63 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
   return options;
 }
 
-core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within) {
+namespace {
+
+// The text of a request's failure that a person's words stand in for,
+// kept for the log (IndexFailureDetails).
+struct indexFailureDetail {
+  std::string technical;
+};
+
+// Whether err or any error it wraps holds.
+bool anyInChain(const core::Error& err, const std::function<bool(const core::Error&)>& holds) {
+  if (!err) return false;
+  if (holds(err)) return true;
+  for (const core::Error& cause : err.causes())
+    if (anyInChain(cause, holds)) return true;
+  return false;
+}
+
+void collectDetails(const core::Error& err, std::vector<std::string>& out) {
+  if (!err) return;
+  if (const auto* d = err.As<indexFailureDetail>(); d != nullptr && err.causes().size() == 1 &&
+                                                    err.causes()[0].message() == d->technical) {
+    out.push_back(d->technical);
+    return;
+  }
+  for (const core::Error& cause : err.causes()) collectDetails(cause, out);
+}
+
+}  // namespace
+
+core::Error sayIndexFailure(const core::Error& err, std::string_view doing) {
+  std::string words;
+  if (anyInChain(err, [](const core::Error& e) { return e.errnum() == ECONNREFUSED; })) {
+    words = "The search index is not running.";
+  } else if (anyInChain(err, [](const core::Error& e) {
+               return e.errnum() == ECONNRESET || e.errnum() == EPIPE || e.message() == "EOF" ||
+                      e.message() == "unexpected EOF";
+             })) {
+    words = doing.empty() ? std::string("The search index closed the connection.")
+                          : fmt::format("The search index closed the connection while {}.", doing);
+  } else {
+    return err;
+  }
+  return core::NewTypedError(indexFailureDetail{err.message()}, std::move(words), {err});
+}
+
+std::vector<std::string> IndexFailureDetails(const core::Error& err) {
+  std::vector<std::string> out;
+  collectDetails(err, out);
+  return out;
+}
+
+core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within,
+                           std::string_view doing) {
   core::Error failed = core::Wrap(fmt::format("{}: {}", op, err.message()), {err, store::ErrNoAnswer});
   // Only the request's own bound is within; a caller's context that ended
   // first is the caller's to tell.
-  if (!err.Is(httpclient::ErrClientTimeout)) return failed;
+  if (!err.Is(httpclient::ErrClientTimeout)) return sayIndexFailure(failed, doing);
   return httpclient::SayNoAnswer(std::move(failed), "The search index", within);
 }
 
@@ -253,9 +306,11 @@ std::unique_ptr<store::Client> indexClient(const core::Context& ctx, const std::
 }
 
 core::Error storeNoAnswer(const core::Error& err, std::chrono::milliseconds within) {
+  // A request that got no answer at all (no connection, one closed) is
+  // said in words; an answer's error is the caller's to tell.
+  if (!err.Is(store::ErrHeld)) return err.Is(store::ErrNoAnswer) ? sayIndexFailure(err, "") : err;
   // Only the request's own bound is within (the client says it held the
   // request); a caller's context that ended first is the caller's to tell.
-  if (!err.Is(store::ErrHeld)) return err;
   return httpclient::SayNoAnswer(err, "The search index", within);
 }
 
@@ -355,7 +410,8 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                       handler);
     // A body held past the bound is no answer too.
     if (!got && (status == 0 || got.error().Is(httpclient::ErrClientTimeout)))
-      err = qdrantNoAnswer("qdrant snapshot download", got.error(), timeout);
+      err = qdrantNoAnswer("qdrant snapshot download", got.error(), timeout,
+                           "a copy of the collection was being received");
     else if (!got)
       err = got.error();
     else if (status >= 300)
@@ -387,7 +443,7 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                                  const std::string& path, const std::string& apiKey,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, std::string_view sending) {
   httpclient::Client client(qdrantClientOptions(timeout));
   httpclient::Multipart form{
       .Fields = {},
@@ -397,7 +453,7 @@ core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qd
                                          .URL = snapshotsURL(qdrantURL, collection) + "/upload?priority=snapshot",
                                          .Headers = qdrantHeaders(apiKey),
                                          .Body = std::move(form)});
-  if (!sent) return qdrantNoAnswer("qdrant snapshot upload", sent.error(), timeout);
+  if (!sent) return qdrantNoAnswer("qdrant snapshot upload", sent.error(), timeout, fmt::format("{} was being sent", sending));
   if (sent->StatusCode >= 300) return httpBodyErr("qdrant snapshot upload", sent->StatusCode, sent->Body);
   return {};
 }
@@ -530,6 +586,25 @@ core::Error unpackFile(archive* a, const platform::Root& root, const std::string
 
 }  // namespace
 
+core::Error NotABackup(const std::string& path) {
+  return core::Wrap(fmt::format("{} is not a VE MO backup, so nothing was changed.", path), {ErrNotBackupArchive});
+}
+
+core::Error CheckBackupArchive(const std::string& path) {
+  if (!archiveLibrary()) return archiveLibrary().error();
+  auto in = platform::OpenRegularNoFollow(path);
+  if (!in) return in.error().Is(platform::ErrNotRegular) ? NotABackup(path) : in.error();
+  std::unique_ptr<archive, ReadCloser> a(arc().read_new());
+  arc().read_support_filter_gzip(a.get());
+  arc().read_support_format_tar(a.get());
+  if (arc().read_open_fd(a.get(), in->file.fd(), kChunk) != ARCHIVE_OK) return NotABackup(path);
+  if (arc().filter_count(a.get()) < 2 || arc().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return NotABackup(path);
+  archive_entry* entry = nullptr;
+  const int rc = arc().read_next_header(a.get(), &entry);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return NotABackup(path);
+  return {};
+}
+
 core::Error UntarGz(const std::string& path, const std::string& dest, const UnpackLimits& limits) {
   if (!archiveLibrary()) return archiveLibrary().error();
   auto space = limits.freeSpace ? limits.freeSpace(dest) : platform::FreeSpace(dest);
@@ -583,81 +658,6 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
 }
 
 using core::filepath::Join;
-
-// Where the governance copies record what they add: the files and folders
-// that did not exist before, in the order made.
-using createdList = std::vector<std::string>;
-
-// Creates dir and its missing parents with mode 0700 through ops, recording
-// each one made.
-core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, createdList* created) {
-  std::vector<std::string> missing;
-  for (std::string d = dir; !platform::Lstat(d); d = core::filepath::Dir(d)) {
-    missing.push_back(d);
-    if (core::filepath::Dir(d) == d) break;
-  }
-  if (missing.empty()) return {};
-  if (auto err = ops.mkdirAll(dir, 0700)) return err;
-  if (created) created->insert(created->end(), missing.rbegin(), missing.rend());
-  return {};
-}
-
-core::Error syncFolder(const std::string& dir, const persist::fileOps& ops) {
-  auto d = ops.openDir(dir);
-  if (!d) return d.error();
-  core::Error err = (*d)->Sync();
-  if (core::Error closed = (*d)->Close(); !err) err = closed;
-  return err;
-}
-
-core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                         createdList* created, IfMissing missing, Flush flush) {
-  auto in = platform::OpenRegularNoFollow(src);
-  if (!in && in.error().Is(core::ErrNotExist) && missing == IfMissing::Skip) return {};
-  if (!in) return in.error();
-  const bool existed = platform::Lstat(dest).has_value();
-  if (auto err = makeFolders(core::filepath::Dir(dest), ops, created)) return err;
-  const std::string tmp = dest + ".tmp";
-  auto out = ops.createTrunc(tmp, mode);
-  if (!out) return out.error();
-  core::Error err = (*out)->Chmod(mode);
-  std::vector<char> buf(kChunk);
-  while (!err) {
-    auto n = in->file.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) err = n.error();
-    if (!n || *n == 0) break;
-    err = (*out)->Write(std::string_view(buf.data(), *n));
-  }
-  if (!err && flush == Flush::Yes) err = (*out)->Sync();
-  if (core::Error closed = (*out)->Close(); !err) err = closed;
-  if (!err) err = ops.rename(tmp, dest);
-  if (err) {
-    (void)ops.remove(tmp);
-    return err;
-  }
-  if (!existed && created) created->push_back(dest);
-  // The new name reaches the disk with the folder.
-  if (flush == Flush::Yes) return syncFolder(core::filepath::Dir(dest), ops);
-  return {};
-}
-
-core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created, std::vector<std::string>* leftOut, Flush flush) {
-  auto info = platform::Lstat(src);
-  if (!info || !info->IsDir()) return {};
-  return platform::WalkDir(
-      src, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
-        if (walkErr) return walkErr;
-        if (d == nullptr || d->IsDir()) return {};
-        auto rel = core::filepath::Rel(src, path);
-        if (!rel) return rel.error();
-        if (d->Type() != platform::FileType::Regular) {
-          if (leftOut) leftOut->push_back(*rel);
-          return {};
-        }
-        return copyIfExists(path, Join(dest, *rel), mode, ops, created, IfMissing::Skip, flush);
-      });
-}
 
 // Copies the governance files of the state folder baseDir and of cfg to a
 // new folder dest laid out like the archive (config.json, policy.json,

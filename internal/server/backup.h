@@ -49,16 +49,20 @@ struct SnapshotBounds {
 };
 
 // Creates a snapshot of collection on the Qdrant at qdrantURL, waiting for
-// it, and returns the name Qdrant gave it. Errors: "qdrant snapshot: …"
-// (no answer), "qdrant snapshot: status N: <answer>", the answer's decoding
-// error, "qdrant snapshot response did not include a name".
+// it, and returns the name Qdrant gave it. Errors: "The search index is not
+// running." or "The search index closed the connection." (no answer, the
+// client's text in the chain), "qdrant snapshot: status N: <answer>", the
+// answer's decoding error, "qdrant snapshot response did not include a
+// name".
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection, const std::string& apiKey = "");
 
 // Downloads the snapshot name of collection, streamed, into a new temporary
 // file "vemo-qdrant-snapshot-*" (mode 0600) and returns its path. Errors:
-// "qdrant snapshot download: …" (no answer), "qdrant snapshot download:
-// status N: <answer>", or the failure while copying; the file is removed on
+// "qdrant snapshot download: …" (no answer), said in words when the index
+// refused or closed the connection ("The search index closed the connection
+// while a copy of the collection was being received."), "qdrant snapshot
+// download: status N: <answer>", or the failure while copying; the file is removed on
 // every failure and the snapshot stays on Qdrant. No answer within timeout
 // reads "The search index did not answer within <timeout>." (the client's
 // error and store::ErrNoAnswer in the chain).
@@ -76,10 +80,20 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 // as a multipart file part streamed from the file. Errors: "qdrant snapshot
 // upload: …" (no answer) and "qdrant snapshot upload: status N: <answer>";
 // no answer within timeout reads "The search index did not answer within
-// <timeout>." (the client's error and store::ErrNoAnswer in the chain).
+// <timeout>.", a refused connection "The search index is not running.", one
+// closed before the answer "The search index closed the connection while
+// <sending> was being sent." (the client's error and store::ErrNoAnswer in
+// the chain; IndexFailureDetails gives the client's text for the log).
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                                  const std::string& path, const std::string& apiKey = "",
-                                 std::chrono::milliseconds timeout = SnapshotBounds{}.upload);
+                                 std::chrono::milliseconds timeout = SnapshotBounds{}.upload,
+                                 std::string_view sending = "the collection");
+
+// The client's own texts (`Post "http://…/snapshots/upload?…": EOF`) of
+// the requests to the search index that err says in words ("The search
+// index is not running."), in the chain's order: a maintainer's detail for
+// the log, never the person's words.
+std::vector<std::string> IndexFailureDetails(const core::Error& err);
 
 // Deletes a snapshot on Qdrant, whatever the caller's cancellation (it has
 // its own two-minute limit); an empty name does nothing and every outcome
@@ -145,6 +159,17 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
 // The cause UntarGz carries when path holds no readable tar + gzip stream
 // (another kind of file, damaged bytes): the file is not a backup at all.
 inline const core::Error ErrNotBackupArchive = core::NewError("not a backup archive");
+
+// A restore's refusal of the file at path: "<path> is not a VE MO backup,
+// so nothing was changed." (ErrNotBackupArchive in the chain).
+core::Error NotABackup(const std::string& path);
+
+// Whether the file at path begins as a backup archive does (a tar + gzip
+// stream whose first entry reads), looked at before a restore starts
+// anything: NotABackup(path) when it does not (a folder or a link too),
+// the open's error when the file cannot be read. Only the first entry's
+// header is read; RestoreBackup checks the rest.
+core::Error CheckBackupArchive(const std::string& path);
 
 // The line a restore logs after "restore complete …": what to do next.
 inline constexpr std::string_view restoreNextStepLine =
@@ -253,7 +278,8 @@ struct RestoreOptions {
 // Qdrant (restore.cpp). Refused before anything is unpacked while something
 // accepts connections on cfg.listen_addr. A file that is no backup (not a
 // tar + gzip stream, or one without config.json or a qdrant folder) fails
-// with "<path> is not a VE MO backup" before anything is saved or changed.
+// with NotABackup ("<path> is not a VE MO backup, so nothing was changed.")
+// before anything is saved or changed.
 //
 // The library being replaced is saved to <baseDir>/backups/pre-restore-
 // YYYYMMDD-HHMMSS (its governance files, journal and marker, and a
@@ -273,7 +299,11 @@ struct RestoreOptions {
 // it becomes a health record (indexer::WriteHealthMarker) naming the archive
 // and why, so that the start's repair checks every record against the
 // search index. The saved folder then keeps the replaced library's files,
-// named in the last line logged, and no copy of its collection.
+// named in the last line logged, and no copy of its collection; that line
+// says how much space what it keeps takes (sizeInWords: its files and, when
+// the archive went into another collection, the copy of the replaced
+// collection that stands for the one left in the index) and what to delete
+// to free it once the person is sure.
 //
 // A failure after the marker goes back the same way: the saved collection
 // uploaded (or the collection removed where there was none; untouched when
@@ -365,6 +395,10 @@ core::Error DismissRestoreNotice(const std::string& dataDir);
 // stays recorded for the next sweep. A snapshot is deleted only when its
 // run has ended: the records of other runs are read again after each list
 // of snapshots, so a run that starts beside the sweep keeps its snapshot.
+// Nothing in a saved folder a restore cut short still needs is removed: the
+// one the library's safety marker names, and each one the marker saved in
+// it names in turn (a restore run again over one cut short saves that one's
+// marker, and its way back puts it back).
 inline constexpr std::chrono::milliseconds kStartSweepBound = std::chrono::seconds(3);
 void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
                           std::chrono::milliseconds bound = kStartSweepBound);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -14,7 +15,6 @@
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
 #include "internal/core/time.h"
-#include "internal/indexer/manifest.h"
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/walk.h"
@@ -140,25 +140,13 @@ std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked
   return out;
 }
 
-// The folder below the backups folder that holds the library a restore in
-// flight replaces, when the library's safety marker names one: what it
-// holds is how that restore goes back, and no sweep touches it.
-std::string savedByPendingRestore(const std::string& baseDir, const std::string& dataDir) {
-  if (dataDir.empty()) return {};
-  auto raw = platform::ReadFile(Join(dataDir, "manifest.json.unhealthy"));
-  if (!raw) return {};
-  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
-  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
-  auto target = indexer::ParseRestoreOperation(m.Operation);
-  return target ? Join(baseDir, "backups", target->saved) : std::string();
-}
-
 }  // namespace
 
 // Removes what the records of ended runs name, then the records. A path
 // that a running run's record names too is left (a run names the archive's
 // temporary name before it tries it, and another run may have it), and so
-// is anything in the folder of a restore still in flight. A snapshot that
+// is anything in the saved folders a restore still in flight needs
+// (savedFoldersInUse). A snapshot that
 // could not be deleted (Qdrant did not answer within the bound), or that a
 // run asked for while another run of the same collection is still asking,
 // keeps its record for the next sweep.
@@ -206,9 +194,12 @@ void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg,
       endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
     }
   }
-  const std::string keep = savedByPendingRestore(baseDir, dataDir);
+  // What a restore in flight goes back with, and what the restores cut
+  // short before it that it saved go back with, stays.
+  const std::vector<std::string> keep = savedFoldersInUse(baseDir, dataDir);
   auto kept = [&keep](const std::string& path) {
-    return !keep.empty() && (path == keep || path.starts_with(keep + "/"));
+    return std::any_of(keep.begin(), keep.end(),
+                       [&](const std::string& k) { return path == k || path.starts_with(k + "/"); });
   };
   auto others = [&dir, &claimed] { return readOthersWork(dir, claimed); };
   auto deleteGone = [&](const std::string& collection, const std::string& name) {

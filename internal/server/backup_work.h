@@ -36,6 +36,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
 #include "internal/server/backup.h"
+#include "internal/server/backup_files.h"
 #include "internal/store/store.h"
 
 namespace vemo::server {
@@ -65,9 +66,6 @@ core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx,
 bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
                         const std::string& apiKey, std::chrono::milliseconds timeout);
 
-// The buffer a copy or a digest reads through.
-inline constexpr size_t kChunk = 256 << 10;
-
 // How long a backup's or a restore's own sweep may take in all: as long as
 // the run's other snapshot requests may each.
 inline constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minutes(2);
@@ -79,10 +77,19 @@ std::string qdrantBase(const std::string& url);
 core::Error httpBodyErr(std::string_view op, int status, std::string_view body);
 httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout);
 // A search-index request's transport failure err (op: "qdrant snapshot
-// upload"): "<op>: <err>", or in words when the request ran out of its own
-// bound within ("The search index did not answer within 600 s.");
-// store::ErrNoAnswer and err in the chain either way.
-core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within);
+// upload"): in words when the request ran out of its own bound within ("The
+// search index did not answer within 600 s.") or as sayIndexFailure says it
+// (doing: what the request was doing, "the archive was being sent"), else
+// "<op>: <err>"; store::ErrNoAnswer and err in the chain either way.
+core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within,
+                           std::string_view doing = "");
+// A request to the search index that got no answer said in words, err (the
+// client's text, a maintainer's: `Post "…": EOF`) kept in the chain and
+// given by IndexFailureDetails: "The search index is not running." when it
+// refused the connection, "The search index closed the connection while
+// <doing>." when it closed it without a whole answer (reset, broken pipe,
+// EOF); any other err comes back unchanged.
+core::Error sayIndexFailure(const core::Error& err, std::string_view doing);
 net::Header qdrantHeaders(const std::string& apiKey);
 
 // A client of the search index at qdrantURL for collection: the backup's
@@ -93,7 +100,8 @@ std::unique_ptr<store::Client> indexClient(const core::Context& ctx, const std::
                                            const std::string& collection, const std::string& apiKey);
 // A store client's failure err as qdrantNoAnswer says one: in words ("The
 // search index did not answer within 120 s") when the request ran out of
-// its own bound within, with err in the chain; else err itself.
+// its own bound within, with err in the chain; a request without an answer
+// as sayIndexFailure says it; else err itself.
 core::Error storeNoAnswer(const core::Error& err, std::chrono::milliseconds within);
 
 // DownloadQdrantSnapshot into dir (empty: the temporary folder); created,
@@ -104,38 +112,6 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                                                  const std::function<void(const std::string&)>& created,
                                                  const std::string& dir = "",
                                                  std::chrono::milliseconds timeout = SnapshotBounds{}.download);
-
-// The files and folders a copy made that did not exist before, in the
-// order made.
-using createdList = std::vector<std::string>;
-
-// Creates dir and its missing parents with mode 0700 through ops, recording
-// each one made.
-core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, createdList* created);
-
-// Flushes the folder dir through ops, so that the names in it are durable.
-core::Error syncFolder(const std::string& dir, const persist::fileOps& ops);
-
-// Whether a copy's content is flushed before its rename and its folder
-// after it (a copy a durable step relies on), or left to the system.
-enum class Flush : bool { No = false, Yes = true };
-// Whether a source that is not there fails the copy or is skipped.
-enum class IfMissing : bool { Skip = false, Fail = true };
-
-// Copies the regular file src to dest when src exists: the content goes to
-// dest + ".tmp" (created or truncated with mode), which is closed and then
-// renamed over dest; a failure removes the temporary file and leaves dest
-// as it was. A missing src is skipped unless missing is Fail; flush says
-// whether the copy is flushed.
-core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                         createdList* created, IfMissing missing = IfMissing::Skip, Flush flush = Flush::No);
-
-// Copies every regular file below src (when it exists) to the same place
-// below dest, in lexical walk order. Links, FIFOs, sockets and devices are
-// never followed or copied; when leftOut is given their paths relative to
-// src are added to it.
-core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created, std::vector<std::string>* leftOut = nullptr, Flush flush = Flush::No);
 
 // Copies the governance files of the state folder baseDir and of cfg to a
 // new folder dest laid out like the archive (config.json, policy.json,
@@ -224,6 +200,19 @@ class workRecord {
   std::string madeBackups_;  // the backups folder when this record made it
 };
 
+
+// A size in a person's words: "about 350 MB", "about 2.5 MB", "about 1.2
+// GB", "less than 1 MB" (MB of 1,048,576 bytes, as the backup's lines
+// count).
+std::string sizeInWords(uint64_t bytes);
+
+// The saved folders (full paths) a restore in flight still needs to go back
+// whole: the one the library's safety marker in dataDir names, then each
+// one the marker saved in it names in turn (a restore run again over one
+// cut short saves that one's marker with the library it saves, and going
+// back puts that marker back). Empty when no restore is pending. Nothing
+// below them is swept or tidied.
+std::vector<std::string> savedFoldersInUse(const std::string& baseDir, const std::string& dataDir);
 
 // A snapshot of index's collection created as CreateQdrantSnapshot creates
 // one, through index, named in record before it is asked for (with the

@@ -192,14 +192,6 @@ std::set<std::string> filesBelow(const std::string& dir) {
   return out;
 }
 
-// Removes path through ops when it is there; the folder is flushed after.
-core::Error removeFlushed(const std::string& path, const persist::fileOps& ops) {
-  core::Error err = ops.remove(path);
-  if (err.Is(core::ErrNotExist)) return {};
-  if (err) return err;
-  return syncFolder(core::filepath::Dir(path), ops);
-}
-
 // Removes the folders below dest (deepest first) that src does not have
 // and that are empty: those a restore made for files it put there.
 core::Error removeFoldersNotIn(const std::string& src, const std::string& dest, const persist::fileOps& ops) {
@@ -278,14 +270,16 @@ core::Error filesBack(const std::string& saved, const std::string& baseDir, cons
   return {};
 }
 
-// The archive's collection uploaded (created or replaced) within bound; the
-// uploaded file, kept by Qdrant as a snapshot of its own, is deleted there.
+// The archive's collection (or, sending "the saved library", the saved
+// one) uploaded (created or replaced) within bound; the uploaded file, kept
+// by Qdrant as a snapshot of its own, is deleted there.
 core::Error uploadArchiveCollection(const core::Context& ctx, const std::string& snapshot, const std::string& target,
                                     const config::Config& cfg, const std::string& apiKey,
-                                    std::optional<workRecord>& record, std::chrono::milliseconds bound) {
+                                    std::optional<workRecord>& record, std::chrono::milliseconds bound,
+                                    std::string_view sending = "the archive") {
   const std::string uploadedName = core::filepath::Base(snapshot);
   if (record) record->snapshot(target, uploadedName);
-  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey, bound);
+  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey, bound, sending);
   DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, apiKey);
   return uploaded;
 }
@@ -302,7 +296,8 @@ core::Error putReplacedBack(const core::Context& ctx, const std::string& saved, 
     const std::string previous = collectionOf(saved, cfg.Collection);
     const std::string snap = savedSnapshot(saved);
     core::Error err = snap.empty() ? deleteCollection(ctx, cfg.QdrantURL, previous, apiKey)
-                                   : uploadArchiveCollection(ctx, snap, previous, cfg, apiKey, record, uploadBound);
+                                   : uploadArchiveCollection(ctx, snap, previous, cfg, apiKey, record, uploadBound,
+                                                             "the saved library");
     if (err) return core::Errorf("restore previous Qdrant snapshot: {}", err);
   }
   return filesBack(saved, baseDir, cfg, ops);
@@ -374,6 +369,30 @@ bool sameLibraryFiles(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The bytes of the library files a saved folder keeps once it is tidied:
+// every file but the collection's copy and the restore's own files.
+uint64_t savedFilesSize(const std::string& saved) {
+  uint64_t total = 0;
+  for (const std::string& rel : filesBelow(saved)) {
+    if (rel.starts_with("qdrant/") || rel == kOutcomeFile || rel == kSavingFile) continue;
+    if (auto info = platform::Lstat(Join(saved, rel))) total += static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string sizeInWords(uint64_t bytes) {
+  constexpr double mb = 1048576.0;
+  const double m = static_cast<double>(bytes) / mb;
+  if (m < 1) return "less than 1 MB";
+  if (m < 10) return fmt::format("about {:.1f} MB", m);
+  if (m < 1024) return fmt::format("about {:.0f} MB", m);
+  return fmt::format("about {:.1f} GB", m / 1024);
+}
+
+namespace {
+
 // What a completed restore says of the saved folders of restores cut short
 // before it that it keeps: each one that holds another library than saved
 // (the earlier restore had changed it) is the only copy of the library from
@@ -384,8 +403,9 @@ std::string earlierKeptSentence(const std::string& saved) {
   for (const earlierRestore& e : earlierSaved(saved)) {
     if (sameLibraryFiles(e.saved, saved)) continue;
     out += fmt::format(
-        " The library from before an earlier restore of {}, which was cut short, is kept too: its files in {}.",
-        e.archive, e.saved);
+        " The library from before an earlier restore of {}, which was cut short, is kept too: its files in {}, {}; "
+        "once you are sure you no longer need them, delete that folder to free the space.",
+        e.archive, e.saved, sizeInWords(savedFilesSize(e.saved)));
   }
   return out;
 }
@@ -426,17 +446,21 @@ void tidySaved(const std::string& saved) {
   (void)platform::SyncDir(core::filepath::Dir(saved));
 }
 
-// Every saved folder of the backups folder that no pending marker names
-// (pending: the one that marker names), tidied: what a restore killed
+// Every saved folder of the backups folder that no restore in flight needs
+// (savedFoldersInUse of cfg's data folder), tidied: what a restore killed
 // before its marker left, and what a run killed between the marker's
 // removal and its tidying left.
-void tidyEndedRestores(const std::string& baseDir, const std::string& pending) {
+void tidyEndedRestores(const std::string& baseDir, const config::Config& cfg) {
   const std::string backups = Join(baseDir, "backups");
   auto listed = platform::ReadDir(backups);
   if (listed.err) return;
+  const std::vector<std::string> inUse = savedFoldersInUse(baseDir, cfg.DataDir);
   for (const auto& e : listed.entries) {
-    if (!e.IsDir() || !e.Name().starts_with("pre-restore-") || e.Name() == pending) continue;
-    tidySaved(Join(backups, e.Name()));
+    const std::string path = Join(backups, e.Name());
+    if (!e.IsDir() || !e.Name().starts_with("pre-restore-") ||
+        std::find(inUse.begin(), inUse.end(), path) != inUse.end())
+      continue;
+    tidySaved(path);
   }
 }
 
@@ -453,13 +477,30 @@ std::string savedForPerson(const std::string& savedName) { return "backups/" + s
 
 // What a completed restore says of the library it replaced, which it keeps
 // in the folder saved (named by its whole path, as the archive is: the
-// person reads it wherever their terminal is).
-std::string keptSentence(const std::string& saved, const std::string& previous, const std::string& target) {
-  if (previous != target)
+// person reads it wherever their terminal is): how much space it takes and
+// what to delete to free it once the person is sure. Said before the saved
+// folder is tidied, while it still holds the copy of the replaced
+// collection: that copy's size stands for the collection kept in the search
+// index, when the restore went into another one.
+std::string keptSentence(const std::string& saved, const std::string& previous, const std::string& target,
+                         const std::string& qdrantURL) {
+  if (previous != target) {
+    const std::string snapshot = savedSnapshot(saved);
+    uint64_t size = savedFilesSize(saved);
+    if (!snapshot.empty())
+      if (auto info = platform::Lstat(snapshot)) size += static_cast<uint64_t>(std::max<int64_t>(info->Size, 0));
+    const std::string collectionURL = qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(previous);
     return fmt::format(
-        " The library it replaced is kept: its files in {} and its passages in the search index's collection \"{}\".",
-        saved, previous);
-  return fmt::format(" The files of the library it replaced (its settings, lessons and lists) are kept in {}.", saved);
+        " The library it replaced is kept, {} in all: its files in {} and its passages in the search index's "
+        "collection \"{}\". Once you are sure you no longer need it, free that space: delete the folder {} and "
+        "the collection \"{}\" from the search index (curl -X DELETE {}, with the header api-key: <its key> "
+        "when it has one); VE MO uses neither.",
+        sizeInWords(size), saved, previous, saved, previous, shellWord(collectionURL));
+  }
+  return fmt::format(
+      " The files of the library it replaced (its settings, lessons and lists) are kept in {}, {}; once you are "
+      "sure you no longer need them, delete that folder to free the space.",
+      saved, sizeInWords(savedFilesSize(saved)));
 }
 
 // Everything one in-process restore reads, makes and decides.
@@ -485,10 +526,10 @@ struct restoreRun {
 core::Error unpackBackup(restoreRun& run) {
   auto digest = fileDigest(run.archive);
   if (!digest)
-    return digest.error().Is(platform::ErrNotRegular) ? core::Errorf("{} is not a VE MO backup", run.archive)
+    return digest.error().Is(platform::ErrNotRegular) ? NotABackup(run.archive)
                                                       : digest.error();
   run.digest = *digest;
-  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", run.archive); };
+  auto notBackup = [&] { return NotABackup(run.archive); };
   run.say("unpacking backup…");
   if (auto err = UntarGz(run.archive, run.tmp, run.options.unpack))
     return err.Is(ErrNotBackupArchive) ? notBackup() : err;
@@ -582,7 +623,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
   SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
-  tidyEndedRestores(baseDir, "");
+  tidyEndedRestores(baseDir, cfg);
   restoreRun run{ctx,
                  baseDir,
                  cfg,
@@ -634,7 +675,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   }
   if (!err) err = writeOutcome(run.preRestore, kCompleted);
   if (!err) {
-    const std::string kept = keptSentence(run.preRestore, cfg.Collection, run.target);
+    const std::string kept = keptSentence(run.preRestore, cfg.Collection, run.target, cfg.QdrantURL);
     // Over a restore cut short that had changed the library: where the
     // library from before it is kept, said on the page too, before the
     // marker goes, as the start says what it did.
@@ -756,7 +797,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
   if (raw) m = indexer::ParseManifestMarker(*raw);
   if (!m || m->kind != indexer::ManifestMarker::Kind::Transaction ||
       !m->Operation.starts_with(indexer::RestoreOperation)) {
-    tidyEndedRestores(baseDir, "");
+    tidyEndedRestores(baseDir, cfg);
     return out;
   }
   out.found = true;
@@ -769,7 +810,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
         out.archive, RestoreCommand("vemo", out.archive));
     return out;
   }
-  tidyEndedRestores(baseDir, target->saved);
+  tidyEndedRestores(baseDir, cfg);
   out.archive = target->archive;
   const std::string again = RestoreCommand("vemo", target->archive);
   const std::string saved = Join(baseDir, "backups", target->saved);
@@ -815,7 +856,7 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
           "The restore of {} was completed: it had been cut short, and was finished from the archive, so the "
           "library is the archive's.",
           target->archive);
-      if (platform::Lstat(saved)) line += keptSentence(saved, previous, archived) + earlierKeptSentence(saved);
+      if (platform::Lstat(saved)) line += keptSentence(saved, previous, archived, cfg.QdrantURL) + earlierKeptSentence(saved);
       notice(line);
       err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing), ops)
                     : settleMarker(cfg.DataDir, std::nullopt, ops);
@@ -879,6 +920,20 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
 }
 
 }  // namespace
+
+std::vector<std::string> savedFoldersInUse(const std::string& baseDir, const std::string& dataDir) {
+  if (dataDir.empty()) return {};
+  auto raw = platform::ReadFile(Join(dataDir, kMarkerName));
+  if (!raw) return {};
+  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
+  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
+  auto target = indexer::ParseRestoreOperation(m.Operation);
+  if (!target) return {};
+  const std::string saved = Join(baseDir, "backups", target->saved);
+  std::vector<std::string> out{saved};
+  for (const earlierRestore& e : earlierSaved(saved)) out.push_back(e.saved);
+  return out;
+}
 
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                             const BackupLog& log, const std::string& qdrantAPIKey, const persist::fileOps& files) {

@@ -650,6 +650,52 @@ TEST_F(ServerRun, AMissingArchiveIsSaidBeforeAnythingStarts) {
   EXPECT_TRUE(core::Contains(folder.err, "is not a file")) << folder.err;
 }
 
+// A file that is no backup is said before anything starts, and only what
+// is true: no word of a search index that was never started.
+TEST_F(ServerRun, AFileThatIsNoBackupIsSaidBeforeTheSearchIndexStarts) {
+  const uint16_t qdrantPort = freeLoopbackPort();
+  AppFolder app(VEMO_PROGRAM,
+                vemoConfig(port_, standins_.ollama->URL(), fmt::format("http://127.0.0.1:{}", qdrantPort)));
+  const std::string qdrant = app.path("app/bin/qdrant");
+  std::filesystem::copy_file(VEMO_STANDINS_BIN, qdrant);
+  ::chmod(qdrant.c_str(), 0700);
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"an empty file", ""},
+      {"text", "these are my notes, not an archive\n"},
+  };
+  for (const auto& [what, bytes] : files) {
+    SCOPED_TRACE(what);
+    app.write("work/junk.tar.gz", bytes);
+    ChildRun r = app.run({"-restore", "junk.tar.gz"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "restore: " + app.path("work/junk.tar.gz") + " is not a VE MO backup, so nothing was changed.\n");
+    std::string lowered = r.out;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lowered.find("search index"), std::string::npos) << r.out;
+    EXPECT_TRUE(processesOf(qdrant).empty());
+  }
+}
+
+// A restore whose archive the search index stops taking is said in words
+// on the terminal; what its client reported goes to the launcher log only.
+TEST_F(ServerRun, ARestoreTheSearchIndexCutsShortIsSaidInWords) {
+  AppFolder app(VEMO_PROGRAM, config());
+  ChildRun b = app.run({"-backup"});
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
+  standins_.qdrant->FailCall(QdrantStandIn::kUploadSnapshot,
+                             standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot) + 1, {.Drop = true});
+  ChildRun r = app.run({"-restore", written});
+  standins_.qdrant->ClearFaults(QdrantStandIn::kUploadSnapshot);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "restore: The search index closed the connection while the archive was being sent.\n");
+  for (const char* raw : {"Post \"", ": EOF"}) EXPECT_FALSE(core::Contains(r.out, raw)) << r.out;
+  const std::string log = serverRunReadAll(app.path("app/logs/launcher.log"));
+  EXPECT_TRUE(core::Contains(log, "restore: the search index request failed: qdrant snapshot upload: Post \""))
+      << log;
+  EXPECT_TRUE(core::Contains(log, "/snapshots/upload?priority=snapshot\": EOF")) << log;
+}
+
 TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {
   AppFolder app(VEMO_PROGRAM, config());
   const std::string record = app.path("app/data/vemo.pid");

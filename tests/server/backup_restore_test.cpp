@@ -32,6 +32,7 @@
 #include "internal/learning/learning.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
+#include "internal/server/backup_work.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -104,8 +105,9 @@ std::vector<std::pair<std::string, std::string>> archiveEntries(const std::strin
 }
 
 // Stores document doc-<i>'s one passage (its only "leaf" point, carrying
-// its doc_id) in the collection "vemo" of the Qdrant at qdrantURL.
-void putDocPoint(const std::string& qdrantURL, int i) {
+// its doc_id) in the collection (by default "vemo") of the Qdrant at
+// qdrantURL.
+void putDocPoint(const std::string& qdrantURL, int i, const std::string& collection = "vemo") {
   httpclient::Client client(httpclient::Options{});
   httpclient::Header headers;
   headers.Set("Content-Type", "application/json");
@@ -115,7 +117,7 @@ void putDocPoint(const std::string& qdrantURL, int i) {
                   i, i, i);
   auto r = client.Do(core::Context::Background(),
                      httpclient::Request{.Method = "PUT",
-                                         .URL = qdrantURL + "/collections/vemo/points?wait=true",
+                                         .URL = qdrantURL + "/collections/" + collection + "/points?wait=true",
                                          .Headers = headers,
                                          .Body = body});
   ASSERT_OK(r);
@@ -417,7 +419,7 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
       {"download fails", [&] { q_->FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); },
        "qdrant snapshot download: status 500: ", true},
       {"download dropped", [&] { q_->SetFault(Q::kDownloadSnapshot, {.Drop = true}); },
-       "qdrant snapshot download: ", true},
+       "The search index closed the connection while a copy of the collection was being received.", true},
       {"download cut short", [&] { q_->SetFault(Q::kDownloadSnapshot, {.TruncateAfter = 4096}); }, "", true},
       {"cancelled mid-download",
        [&] { q_->SetFault(Q::kDownloadSnapshot, {.SlowBodyInterval = 20ms, .SlowBodyChunk = 8192}); }, "", true, 400ms},
@@ -693,7 +695,8 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "restoring governance files…",
       "restore complete — start VE MO again",
       std::string(restoreNextStepLine),
-      "The files of the library it replaced (its settings, lessons and lists) are kept in " + pre[0].string() + ".",
+      "The files of the library it replaced (its settings, lessons and lists) are kept in " + pre[0].string() +
+          ", less than 1 MB; once you are sure you no longer need them, delete that folder to free the space.",
   };
   EXPECT_EQ(lines_, wantLines);
   // What the restore put back is private.
@@ -819,7 +822,8 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
     std::set<std::string> ids;  // in the collection afterwards
   };
   const std::vector<Case> cases{
-      {"the rollback upload succeeds", false, "qdrant snapshot upload: ", "previous Qdrant state restored", idsBefore},
+      {"the rollback upload succeeds", false, "The search index closed the connection while the archive was being sent.",
+       "previous Qdrant state restored", idsBefore},
       {"the rollback upload fails too", true,
        "\nrestore previous Qdrant snapshot: qdrant snapshot upload: status 500: "
        "{\"status\":{\"error\":\"Service internal error: broken\"},\"time\":0.0}",
@@ -836,7 +840,8 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
     core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
                                     [&](std::string_view l) { lines_.emplace_back(l); });
     ASSERT_ERR(err);
-    EXPECT_TRUE(err.message().starts_with("qdrant snapshot upload: ")) << err.message();
+    EXPECT_TRUE(err.message().starts_with("The search index closed the connection while the archive was being sent."))
+        << err.message();
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find('\n') != std::string::npos, c.rollbackFails) << err.message();
     ASSERT_FALSE(lines_.empty());
@@ -904,8 +909,9 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
     uint64_t freeSpace = 1ull << 40;
   };
   const std::vector<Case> cases{
-      {"no qdrant folder", {{"config.json", "{}"}}, archive.string() + " is not a VE MO backup"},
-      {"no config.json", {{"qdrant/s.snapshot", "x"}}, archive.string() + " is not a VE MO backup"},
+      {"no qdrant folder", {{"config.json", "{}"}}, archive.string() + " is not a VE MO backup, so nothing was changed."},
+      {"no config.json", {{"qdrant/s.snapshot", "x"}},
+       archive.string() + " is not a VE MO backup, so nothing was changed."},
       {"an empty qdrant folder", {{"config.json", "{}"}, {"qdrant/", ""}}, "backup does not contain a Qdrant snapshot"},
       {"a path leaving the folder", {{"config.json", "{}"}, {"../x", "evil"}}, "unsafe archive path \"../x\""},
       {"a gzip bomb", {{"qdrant/s.snapshot", big}}, "not enough free space to unpack the backup", 4u << 20},
@@ -932,7 +938,7 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
   // Files that are no tar + gzip stream at all: 2 GiB of zeros (sparse, so
   // it costs no disk), bytes that are not gzip, and gzip around bytes that
   // are not tar. Each is named as no backup, before anything is saved.
-  const std::string notBackup = archive.string() + " is not a VE MO backup";
+  const std::string notBackup = archive.string() + " is not a VE MO backup, so nothing was changed.";
   const std::vector<std::pair<const char*, std::function<void()>>> hostile{
       {"2 GiB of zeros", [&] {
          fs::remove(archive);
@@ -969,6 +975,113 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
   fs::remove(archive);
   EXPECT_EQ(RestoreBackup(core::Context::Background(), base_.string(), cfg_, "", nullptr).message(),
             "backup archive path required");
+}
+
+// A restore that fails at the search index says what happened in words, in
+// its error (what the terminal prints) and in its lines: the client's own
+// text (`Post "…": EOF`, `dial tcp …: connection refused`) is kept only in
+// the details for the log.
+TEST_F(RestoreTest, AFailureAtTheSearchIndexIsSaidInWords) {
+  auto written = backup();
+  ASSERT_OK(written);
+  struct Case {
+    std::string name;
+    std::function<config::Config()> arrange;  // the configuration restored with
+    std::vector<std::string> said;            // in the error, each
+    std::string detail;                       // in one of the details for the log
+  };
+  const std::vector<Case> cases{
+      {"the search index is not running",
+       [&] {
+         config::Config off = cfg_;
+         off.QdrantURL = "http://" + closedLoopbackAddr();
+         return off;
+       },
+       {"the current search index could not be saved first, so nothing was changed: The search index is not "
+        "running."},
+       "connection refused"},
+      {"it closes the connection while the library's collection is copied first",
+       [&] {
+         q_->FailCall(Q::kDownloadSnapshot, q_->Calls(Q::kDownloadSnapshot) + 1, {.Drop = true});
+         return cfg_;
+       },
+       {"the current search index could not be saved first, so nothing was changed: The search index closed the "
+        "connection while a copy of the collection was being received."},
+       "EOF"},
+      {"it closes the connection while the archive is sent",
+       [&] {
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.Drop = true});
+         return cfg_;
+       },
+       {"The search index closed the connection while the archive was being sent."},
+       "/snapshots/upload?priority=snapshot\": EOF"},
+      // Last: the marker stays for the next start.
+      {"it closes the connection again while the saved library is sent back",
+       [&] {
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.Drop = true});
+         q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 2, {.Drop = true});
+         return cfg_;
+       },
+       {"The search index closed the connection while the archive was being sent.",
+        "The search index closed the connection while the saved library was being sent."},
+       "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q_->ClearFaults(Q::kDownloadSnapshot);
+    q_->ClearFaults(Q::kUploadSnapshot);
+    const config::Config cfg = c.arrange();
+    lines_.clear();
+    core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg, *written,
+                                    [&](std::string_view l) { lines_.emplace_back(l); });
+    ASSERT_ERR(err);
+    for (const std::string& words : c.said) EXPECT_TRUE(core::Contains(err.message(), words)) << err.message();
+    std::vector<std::string> read = lines_;
+    read.push_back(err.message());
+    for (const std::string& text : read) {
+      for (const char* raw : {"Post \"", "Get \"", "dial tcp", "connection refused", ": EOF"})
+        EXPECT_FALSE(core::Contains(text, raw)) << text;
+    }
+    const std::vector<std::string> details = IndexFailureDetails(err);
+    EXPECT_TRUE(std::any_of(details.begin(), details.end(),
+                            [&](const std::string& d) { return core::Contains(d, c.detail); }))
+        << ::testing::PrintToString(details);
+  }
+  q_->ClearFaults(Q::kUploadSnapshot);
+}
+
+// Whether a file begins as a backup archive, looked at before a restore
+// starts anything.
+TEST_F(RestoreTest, AFileThatIsNoBackupIsToldBeforeAnythingStarts) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const fs::path file = fs::path(workDir_.path()) / "in.tar.gz";
+  const std::string notBackup = file.string() + " is not a VE MO backup, so nothing was changed.";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string want;  // the error's text, "" for none
+  };
+  const std::vector<Case> cases{
+      {"a backup", [&] { fs::copy_file(*written, file, fs::copy_options::overwrite_existing); }, ""},
+      {"an empty file", [&] { writeFile(file, ""); }, notBackup},
+      {"text", [&] { writeFile(file, "these are my notes, not an archive\n"); }, notBackup},
+      {"a folder", [&] { fs::create_directories(file); }, notBackup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    core::Error err = CheckBackupArchive(file.string());
+    if (c.want.empty()) {
+      EXPECT_OK(err);
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+      EXPECT_TRUE(err.Is(ErrNotBackupArchive));
+    }
+  }
+  fs::remove_all(file);
+  EXPECT_ERR_IS(CheckBackupArchive(file.string()), core::ErrNotExist);
 }
 
 TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
@@ -1663,6 +1776,124 @@ TEST_F(CutRestoreTest, ACompleteRestoreKeepsNoListOfTheLibraryItReplaced) {
   EXPECT_TRUE(saved);
 }
 
+// What a completed restore says of the library it replaced, on the
+// terminal and (finished at start) on the page: how much space it keeps,
+// measured as the marker goes (its files and the copy of its collection,
+// which stands for the collection kept in the search index), and what to
+// delete to free it.
+TEST_F(CutRestoreTest, ACompleteRestoreSaysTheSpaceTheReplacedLibraryKeepsAndHowToFreeIt) {
+  // Bytes of the saved folder's files (the restore's own files left out)
+  // when the marker goes.
+  struct measure {
+    uint64_t bytes = 0;
+    fs::path saved;
+  };
+  auto measuring = [this](std::shared_ptr<measure> m) {
+    persist::fileOps ops = persist::withOSDefaults({});
+    const persist::fileOps os = ops;
+    const std::string marker = (data() / "manifest.json.unhealthy").string();
+    ops.remove = [os, m, marker, base = base_](const std::string& path) {
+      if (path == marker) {
+        for (const std::string& saved : savedLibraries(base)) {
+          m->saved = base / "backups" / saved;
+          for (const auto& [rel, bytes] : filesBelow(m->saved))
+            if (rel != ".saving" && rel != "restore-outcome") m->bytes += bytes.size();
+        }
+      }
+      return os.remove(path);
+    };
+    return ops;
+  };
+  auto dropCollection = [this](const std::string& collection) {
+    httpclient::Client client(httpclient::Options{});
+    ASSERT_OK(client.Do(core::Context::Background(),
+                        httpclient::Request{.Method = "DELETE", .URL = q_->URL() + "/collections/" + collection,
+                                            .Headers = {}, .Body = {}}));
+  };
+  // The library replaced: its collection "old" (or "vemo", the archive's),
+  // its files with a rulebook version of 3 MB.
+  auto prepare = [this, dropCollection](const std::string& collection) {
+    for (const std::string& saved : savedLibraries(base_)) fs::remove_all(base_ / "backups" / saved);
+    (void)DismissRestoreNotice(cfg_.DataDir);
+    cfg_.Collection = collection;
+    ASSERT_OK(config::Save((base_ / "config.json").string(), cfg_));
+    dropCollection(collection);
+    if (HasFatalFailure()) return;
+    ASSERT_OK(q_->CreateCollection(collection, 4));
+    for (int i : {50, 51}) putDocPoint(q_->URL(), i, collection);
+    writeFile(data() / "policy_versions/big.json", std::string(3 << 20, 'x'));
+  };
+
+  struct Case {
+    std::string name;
+    std::string collection;  // of the library replaced
+    bool cutThenFinished;    // killed in its upload, finished at start
+  };
+  const std::vector<Case> cases{
+      {"a restore into another collection", "old", false},
+      {"a restore into the same collection", "vemo", false},
+      {"a restore into another collection, cut and finished at start", "old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.collection);
+    if (HasFatalFailure()) return;
+    auto m = std::make_shared<measure>();
+    std::string said;  // what the person reads
+    if (c.cutThenFinished) {
+      dropCollection("vemo");
+      q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+                   {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+      killRestoreWhen([&] { return pointDocIDs() == archiveDocs_ && markerPending(); });
+      if (HasFatalFailure()) return;
+      const CutRestore cut =
+          FinishCutRestore(core::Context::Background(), base_.string(), cfg_, nullptr, "", measuring(m));
+      ASSERT_TRUE(cut.completed) << cut.line;
+      said = ReadRestoreNotice(cfg_.DataDir);
+      EXPECT_EQ(said, cut.line);
+    } else {
+      lines_.clear();
+      RestoreOptions o;
+      o.files = measuring(m);
+      ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_,
+                              [&](std::string_view l) { lines_.emplace_back(l); }, o));
+      ASSERT_FALSE(lines_.empty());
+      said = lines_.back();
+    }
+    ASSERT_FALSE(m->saved.empty()) << "the marker never went";
+    EXPECT_GE(m->bytes, 3u << 20);
+    const bool another = c.collection != "vemo";
+    // The size said is the folder's at the marker's removal: with the copy
+    // of the collection kept in the index, or its files alone.
+    if (another) {
+      EXPECT_TRUE(core::Contains(said, "kept, " + sizeInWords(m->bytes) + " in all")) << said;
+      EXPECT_TRUE(core::Contains(said, "delete the folder " + m->saved.string() + " and the collection \"old\""))
+          << said;
+      EXPECT_TRUE(core::Contains(said, "curl -X DELETE " + q_->URL() + "/collections/old")) << said;
+    } else {
+      EXPECT_TRUE(core::Contains(said, "kept in " + m->saved.string() + ", " + sizeInWords(m->bytes) + ";")) << said;
+      EXPECT_TRUE(core::Contains(said, "delete that folder to free the space")) << said;
+    }
+    EXPECT_FALSE(core::Contains(said, "less than 1 MB")) << said;
+  }
+}
+
+// Sizes as the person reads them.
+TEST(RestoreWords, SizesInWords) {
+  const std::vector<std::pair<uint64_t, std::string>> cases{
+      {0, "less than 1 MB"},
+      {(1u << 20) - 1, "less than 1 MB"},
+      {1u << 20, "about 1.0 MB"},
+      {5u << 19, "about 2.5 MB"},
+      {10u << 20, "about 10 MB"},
+      {350u << 20, "about 350 MB"},
+      {(1023u << 20) + (1u << 19) - 1, "about 1023 MB"},
+      {1ull << 30, "about 1.0 GB"},
+      {(12ull << 30) / 10, "about 1.2 GB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(sizeInWords(bytes), want) << bytes;
+}
+
 // ---------------------------------------------------------------------------
 // Kills at every file step of a restore and of the start's finishing, and
 // the flushes that must come before the marker goes.
@@ -2071,6 +2302,139 @@ TEST_F(RestoreStepTest, ARestoreRunAgainKeepsTheCutOnesFolderOnlyWhenItIsTheOnly
     EXPECT_FALSE(again.found) << again.line;
     EXPECT_EQ(fs::exists(firstPath), c.onlyCopy);
   }
+}
+
+// A restore run again over one cut short once it had changed the library
+// (as the start's words offer), then killed in turn at each of its file
+// steps while its own marker stays. The first restore's saved folder is
+// named only by the marker the second one saved with the library it
+// replaced, and it holds the only copy of the collection from before the
+// first restore: the sweep that every start, backup and restore runs keeps
+// it, so that going back twice (the archive moved away) puts the library
+// from before both restores back whole.
+TEST_F(RestoreStepTest, ARestoreRunAgainAndKilledKeepsTheCutOnesCollectionCopy) {
+  // The step of a restore over makePrevious's library just after the
+  // archive's manifest is in place.
+  makePrevious(false);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> firstSteps;
+  {
+    RestoreOptions o;
+    o.files = namingFileSteps(firstSteps);
+    ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+  }
+  int afterManifest = 0;
+  for (size_t i = 0; i < firstSteps.size() && afterManifest == 0; ++i)
+    if (firstSteps[i] == "rename to manifest.json") afterManifest = static_cast<int>(i) + 2;
+  ASSERT_GT(afterManifest, 0) << ::testing::PrintToString(firstSteps);
+
+  // The state a first restore killed there leaves: its marker, its saved
+  // folder with the copy of the collection it replaced, its work record.
+  struct firstCut {
+    fs::path saved;
+    std::map<std::string, std::string> collectionCopy;
+  };
+  auto cutFirst = [&]() -> std::optional<firstCut> {
+    makePrevious(false);
+    if (HasFatalFailure()) return std::nullopt;
+    fs::remove_all(base_ / "backups" / ".in-flight");
+    const pid_t child = testsupport::StartKillChild(
+        "restore-step", fmt::format("restore {} {} {}", base_.string(), archive_, afterManifest));
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(awaitStepChild(child), stepChildEnd::killed);
+    const std::vector<std::string> saved = savedLibraries(base_);
+    EXPECT_TRUE(markerPending());
+    EXPECT_EQ(saved.size(), 1u) << ::testing::PrintToString(saved);
+    if (!markerPending() || saved.size() != 1) return std::nullopt;
+    firstCut cut{base_ / "backups" / saved[0], {}};
+    cut.collectionCopy = filesBelow(cut.saved / "qdrant");
+    EXPECT_EQ(cut.collectionCopy.size(), 1u);
+    if (cut.collectionCopy.size() != 1) return std::nullopt;
+    return cut;
+  };
+
+  std::vector<std::string> secondSteps;
+  {
+    auto first = cutFirst();
+    ASSERT_TRUE(first.has_value());
+    RestoreOptions o;
+    o.files = namingFileSteps(secondSteps);
+    ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+  }
+
+  const std::string away = archive_ + ".away";
+  int killedWithMarker = 0;
+  for (const auto& [step, what] : durableFileSteps(secondSteps)) {
+    SCOPED_TRACE(fmt::format("the second restore killed at step {} ({})", step, what));
+    const std::optional<firstCut> first = cutFirst();
+    ASSERT_TRUE(first.has_value());
+    const pid_t child =
+        testsupport::StartKillChild("restore-step", fmt::format("restore {} {} {}", base_.string(), archive_, step));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(awaitStepChild(child), stepChildEnd::killed);
+    // Killed once its marker went, the second restore had completed.
+    if (!markerPending()) continue;
+    ++killedWithMarker;
+    ASSERT_EQ(savedLibraries(base_).size(), 2u) << ::testing::PrintToString(savedLibraries(base_));
+
+    // What every start (after a finishing that could not run), backup and
+    // restore runs first.
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    ASSERT_TRUE(fs::exists(first->saved / "qdrant")) << "the first restore's collection copy was swept";
+    EXPECT_EQ(filesBelow(first->saved / "qdrant"), first->collectionCopy);
+
+    // The archive moved away: the first start undoes the second restore,
+    // the next one the first restore.
+    fs::rename(archive_, away);
+    const CutRestore second = finish();
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    const CutRestore firstBack = finish();
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    fs::rename(away, archive_);
+    EXPECT_TRUE(second.wentBack) << second.line;
+    EXPECT_TRUE(firstBack.wentBack) << firstBack.line;
+    EXPECT_FALSE(markerPending());
+    EXPECT_EQ(pointDocIDs(), previousDocs_);
+    EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+    EXPECT_TRUE(fs::exists(data() / "imports.json"));
+    EXPECT_TRUE(savedLibraries(base_).empty()) << ::testing::PrintToString(savedLibraries(base_));
+  }
+  EXPECT_GT(killedWithMarker, 0) << ::testing::PrintToString(secondSteps);
+}
+
+// A restore killed just after its marker named its saved folder, before it
+// let go of the folder's ".saving" lock file, then run again and failing in
+// its upload: the second restore's tidying leaves the folder the marker
+// names (the lock file unlocked notwithstanding), so that once the second
+// one went back, the start can still undo the first one whole.
+TEST_F(RestoreStepTest, ARestoreRunAgainLeavesTheFolderTheCutOnesMarkerNames) {
+  makePrevious(false);
+  if (HasFatalFailure()) return;
+  q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.Stall = true});
+  const int uploads = q_->Calls(Q::kUploadSnapshot);
+  killRestoreWhen([&] { return markerPending() && q_->Calls(Q::kUploadSnapshot) > uploads; });
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> first = savedLibraries(base_);
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path firstPath = base_ / "backups" / first[0];
+  // What a kill between the marker and the lock file's removal leaves.
+  writeFile(firstPath / ".saving", "");
+
+  const int failAt = q_->Calls(Q::kUploadSnapshot) + 1;
+  q_->FailWith(Q::kUploadSnapshot, failAt, 500, "Service internal error: broken");
+  ASSERT_ERR(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr));
+  ASSERT_TRUE(markerPending()) << "the cut restore's marker was not put back";
+  EXPECT_TRUE(fs::exists(firstPath / "config.json"));
+  EXPECT_TRUE(fs::exists(firstPath / "qdrant"));
+
+  const std::string away = archive_ + ".away";
+  fs::rename(archive_, away);
+  const CutRestore cut = finish();
+  fs::rename(away, archive_);
+  EXPECT_TRUE(cut.wentBack) << cut.line;
+  EXPECT_EQ(pointDocIDs(), previousDocs_);
+  EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+  EXPECT_FALSE(markerPending());
 }
 
 // Every file a restore puts into place, and every removal, reaches the

@@ -377,11 +377,11 @@ TEST_F(QdrantSnapshotTest, FailuresLeaveNoLocalFile) {
        "qdrant snapshot: status 500: ", 0},
       {"no such collection", [](Q&) {}, "missing", "qdrant snapshot: status 404: ", 0},
       {"create dropped", [](Q& q) { q.SetFault(Q::kCreateSnapshot, {.Drop = true}); }, "my notes",
-       "qdrant snapshot: ", 0},
+       "The search index closed the connection.", 0},
       {"download fails", [](Q& q) { q.FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); }, "my notes",
        "qdrant snapshot download: status 500: ", 1},
       {"download dropped", [](Q& q) { q.SetFault(Q::kDownloadSnapshot, {.Drop = true}); }, "my notes",
-       "qdrant snapshot download: ", 1},
+       "The search index closed the connection while a copy of the collection was being received.", 1},
       {"download cut short", [](Q& q) { q.SetFault(Q::kDownloadSnapshot, {.TruncateAfter = 10}); }, "my notes", "", 1},
   };
   for (const auto& c : cases) {
