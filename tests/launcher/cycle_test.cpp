@@ -254,7 +254,9 @@ TEST(LauncherCycle, AKilledLauncherTakesItsServicesWithItAndTheNextStartWorks) {
   ASSERT_TRUE(readUntil(next.out, "VE MO opened at ").has_value());
   auto status = pageRequest(f.port, "GET", "/api/status");
   ASSERT_OK(status);
-  EXPECT_NE(status->Body.find(R"("qdrant":{"points":0,"up":true})"), std::string::npos) << status->Body;
+  // The index the launcher started is its own: the page says what brings
+  // it back.
+  EXPECT_NE(status->Body.find(R"("qdrant":{"own":true,"points":0,"up":true})"), std::string::npos) << status->Body;
   ::kill(next.pid, SIGTERM);
   EXPECT_EQ(finish(next).exitCode, 0);
 }
