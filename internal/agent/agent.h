@@ -92,10 +92,11 @@ struct Agent {
   // Reads a question typed in Macedonian with Latin letters; set by the
   // launcher from the capability list. Absent: no question is read so.
   std::function<MacedonianReading(std::string_view question)> MacedonianFromLatinica;
-  // What a failed search tells the person about the search index; set by
-  // the launcher, which starts the index it owns again when it ends. Absent
-  // (or empty): searchIndexAdvice of fixed_replies.h.
-  std::function<std::string()> SearchIndexAdvice;
+  // What a failed search tells the person about the search index, given
+  // the search's error; set by the launcher, which starts the index it owns
+  // again when it ends or stays silent. Absent (or empty):
+  // searchIndexAdvice of fixed_replies.h.
+  std::function<std::string(const core::Error& err)> SearchIndexAdvice;
 
   // A replacement for the answer pipeline, for tests of the run control and
   // of callers that need a scripted answer. Empty (the product's setting):

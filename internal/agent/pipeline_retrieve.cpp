@@ -69,7 +69,7 @@ searchOutcome search(answerRun& run, std::span<const float> vector, std::string_
   materialSearch got = findMaterial(run, vector, route, conceptIDs, limit);
   if (auto r = run.stopped()) return {{}, std::move(r)};
   if (got.err) {
-    const std::string advice = run.agent.SearchIndexAdvice ? run.agent.SearchIndexAdvice() : std::string();
+    const std::string advice = run.agent.SearchIndexAdvice ? run.agent.SearchIndexAdvice(got.err) : std::string();
     return {{}, searchUnavailableReply(run.trace, got.err, advice)};
   }
   return {std::move(got.hits), std::nullopt};

@@ -21,11 +21,13 @@
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
 #include "internal/launcher/folder_qdrant.h"
+#include "internal/launcher/index_words.h"
 #include "internal/launcher/launcher_log.h"
 #include "internal/launcher/library_recovery.h"
 #include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/pid_record.h"
 #include "internal/launcher/qdrant_service.h"
+#include "internal/launcher/qdrant_watch.h"
 #include "internal/launcher/server_lifecycle.h"
 #include "internal/launcher/version.h"
 #include "internal/learning/learning.h"
@@ -174,18 +176,14 @@ server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const confi
 }
 
 // What a failed search tells the person about the search index the
-// launcher started: that VE MO starts it again by itself, or, once the
-// restarts are spent, that Settings → Restart VE MO brings it back.
-std::function<std::string()> launcherSearchIndexAdvice(std::shared_ptr<server::SearchIndexRestarts> said) {
-  return [said = std::move(said)] {
-    if (said->Read().state == "gave_up") {
-      return std::string(
-          "The search index VE MO started on this computer kept stopping, so VE MO no longer starts it again by "
-          "itself: use Settings → Restart VE MO, then ask again.");
-    }
-    return std::string(
-        "The search index VE MO started on this computer is not answering; VE MO starts it again by itself when it "
-        "stops or stays silent, so ask again in a minute. If it keeps failing, use Settings → Restart VE MO.");
+// launcher started, from the launcher's last word on it and the search's
+// error: how long until the watch of the cycle (default options) stops a
+// silent index and starts it again, counted from its silence.
+std::function<std::string(const core::Error&)> launcherSearchIndexAdvice(
+    std::shared_ptr<server::SearchIndexRestarts> said) {
+  const qdrantWatchOptions watch;
+  return [said = std::move(said), silentFor = watch.silentFor + watch.lastLook](const core::Error& err) {
+    return ownSearchIndexAdvice(said->Read(), err, silentFor);
   };
 }
 
@@ -510,24 +508,20 @@ void announceAttention(const std::optional<server::LibraryAttention>& attention,
 
 // 19. The search index's collection made, bounded by a short wait: a store
 // down at start is only a warning. Its request ends with stop (the start's
-// stop), which says nothing more. Returns its error.
+// stop), which says nothing more. It shares the served clients' watch, so an
+// index that holds it unanswered counts as not answering from then on (the
+// launcher's watch of an index it started counts its silence from there).
+// ownIndex: the launcher started the index. Returns its error.
 core::Error ensureCollectionAtStart(const config::Config& cfg, const std::string& qdrantKey, const core::Context& stop,
-                                    Writer& stdout) {
+                                    const std::shared_ptr<store::IndexWatch>& watch, bool ownIndex, Writer& stdout) {
   store::ClientOptions ensureOptions;
   ensureOptions.Timeout = startEnsureTimeout;
   ensureOptions.APIKey = qdrantKey;
   ensureOptions.Ctx = stop;
+  ensureOptions.Watch = watch;
   const core::Error ensureErr =
       store::Client(cfg.QdrantURL, cfg.Collection, std::move(ensureOptions)).EnsureCollection(cfg.VectorDim);
-  if (ensureErr && !stop.Done()) {
-    // A request that got no answer is said in words; the client's own text
-    // says no more than that.
-    Fprintf(stdout, "warning: {} ({})\n",
-            httpclient::NoAnswerInTime(ensureErr)
-                ? httpclient::DidNotAnswerWithin("The search index", startEnsureTimeout) + "."
-                : ensureErr.message(),
-            "VE MO starts anyway; if searches and imports keep failing, stop VE MO and start it again");
-  }
+  if (ensureErr && !stop.Done()) Fprintln(stdout, startIndexWarning(ensureErr, startEnsureTimeout, ownIndex));
   return ensureErr;
 }
 
@@ -832,7 +826,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   addRepairOutcome(attention, recovery, cfg);
   announceAttention(attention, storesRefuse, stderr);
 
-  const core::Error ensureErr = ensureCollectionAtStart(cfg, qdrantKey, run.ctx, stdout);
+  const core::Error ensureErr =
+      ensureCollectionAtStart(cfg, qdrantKey, run.ctx, indexWatch, options.searchIndex != nullptr, stdout);
   if (stopAsked()) return endStartOnStop(options, stateRoot, stdout, stderr);
   // A repair stopped by a search index that did not answer is tried again
   // while serving, once it answers (below), also when the index answered

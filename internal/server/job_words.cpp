@@ -138,12 +138,62 @@ std::optional<std::string> fileLine(std::string_view s) {
   return std::nullopt;
 }
 
+// What the search index did, from a store error's text that says it got no
+// answer: "(no answer within Ns)" as the store's client writes its bound, or
+// a request the index held until it was ended. Nothing for any other text.
+std::optional<std::string> indexNoAnswerWords(std::string_view detail) {
+  constexpr std::string_view within = "(no answer within ";
+  if (const size_t w = detail.rfind(within); w != std::string_view::npos) {
+    std::string_view rest = detail.substr(w + within.size());
+    auto n = takeInt(rest);
+    if (n && rest == "s)") return fmt::format("the search index did not answer within {} s", *n);
+  }
+  if (detail.find("without an answer") != std::string_view::npos ||
+      detail.find("without answering") != std::string_view::npos) {
+    return "the search index held the request without answering";
+  }
+  return std::nullopt;
+}
+
+// "stopped at REL: the search index does not answer: DETAIL": the file an
+// import stopped at and the store's own error text ("qdrant upsert: Put
+// \"…\": context deadline exceeded (no answer within 10s)"). The person
+// reads what the index did; the rest waits for it, which the import's last
+// line says.
+std::optional<std::string> indexStopLine(std::string_view s) {
+  if (!takePrefix(s, "stopped at ")) return std::nullopt;
+  constexpr std::string_view cause = ": the search index does not answer";
+  const size_t at = s.find(cause);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view file = s.substr(0, at);
+  std::string_view detail = s.substr(at + cause.size());
+  if (!detail.empty() && !takePrefix(detail, ": ")) return std::nullopt;
+  if (auto words = indexNoAnswerWords(detail)) return fmt::format("Stopped at {}: {}", file, *words);
+  return fmt::format("Stopped at {}: the search index does not answer", file);
+}
+
+// "storing candidate pattern "T" failed: DETAIL": a pattern the import
+// found and could not keep for review.
+std::optional<std::string> patternLine(std::string_view s) {
+  if (!takePrefix(s, "storing candidate pattern ")) return std::nullopt;
+  auto q = takeQuoted(s);
+  if (!q) return std::nullopt;
+  std::string_view detail = q->rest;
+  if (!takePrefix(detail, " failed: ")) return std::nullopt;
+  if (auto words = indexNoAnswerWords(detail)) {
+    return fmt::format("Could not keep the suggested pattern {}: {}", curly(q->title), *words);
+  }
+  return fmt::format("Could not keep the suggested pattern {}; what went wrong is in logs/jobs.log", curly(q->title));
+}
+
 }  // namespace
 
 std::optional<std::string> personJobLine(std::string_view line) {
   if (auto out = indexingLine(line)) return out;
   if (auto out = importResultLine(line)) return out;
   if (auto out = fileLine(line)) return out;
+  if (auto out = indexStopLine(line)) return out;
+  if (auto out = patternLine(line)) return out;
   return std::nullopt;
 }
 

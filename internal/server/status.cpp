@@ -354,9 +354,12 @@ httpserver::Handler Server::makeStatusHandler() {
     }
     // What the launcher did about the search index it started, once it
     // ended: the page says it and, when the restarts are spent, offers
-    // Restart VE MO.
+    // Restart VE MO. "own": VE MO started this index and starts it again
+    // when it ends or stays silent, so the page can say what brings it back
+    // (one it did not start is restarted where it runs).
     if (SearchIndex) {
       a.StatusEvents = true;
+      a.Qdrant.Set("own", true);
       if (const SearchIndexRestarts::Snapshot said = SearchIndex->Read(); !said.state.empty()) {
         a.Qdrant.Set("restart", Value::NewMap({{"state", said.state},
                                                    {"restarts", static_cast<int64_t>(said.restarts)},

@@ -9,6 +9,7 @@
 #include "internal/agent/pipeline.h"
 #include "internal/appmanifest/appmanifest.h"
 #include "internal/retrieval/direct_support.h"
+#include "internal/store/index_watch.h"
 #include "tests/agent/pipeline_fixture.h"
 
 namespace vemo::agent::testing {
@@ -196,9 +197,18 @@ TEST_F(PipelineRetrieval, AFailedSearchNamesTheSearchIndexAndTheLaunchersWord) {
   const std::string opening = "Local search is unavailable, so I could not look through your sources. ";
   Reply plain = ask(kPipelineRetrievalQuestion);
   EXPECT_EQ(plain.Answer, opening + std::string(searchIndexAdvice));
-  agent_.SearchIndexAdvice = [] { return std::string("VE MO is starting its search index again (1 of 3)."); };
+  // The launcher's word is given the search's own error, which tells an
+  // index that answered with a failure from one that did not answer.
+  core::Error told;
+  agent_.SearchIndexAdvice = [&told](const core::Error& err) {
+    told = err;
+    return std::string("VE MO is starting its search index again (1 of 3).");
+  };
   Reply watched = ask(kPipelineRetrievalQuestion);
   EXPECT_EQ(watched.Answer, opening + "VE MO is starting its search index again (1 of 3).");
+  EXPECT_ERR(told);
+  EXPECT_NE(told.message().find("503"), std::string::npos) << told.message();
+  EXPECT_FALSE(told.Is(store::ErrNoAnswer)) << told.message();
   for (const Reply* r : {&plain, &watched}) EXPECT_EQ(r->Answer.find("Ollama"), std::string::npos) << r->Answer;
   agent_.SearchIndexAdvice = nullptr;
   qdrant_->ClearFaults(QdrantStandIn::kSearch);

@@ -254,7 +254,9 @@ TEST(LauncherCycle, AKilledLauncherTakesItsServicesWithItAndTheNextStartWorks) {
   ASSERT_TRUE(readUntil(next.out, "VE MO opened at ").has_value());
   auto status = pageRequest(f.port, "GET", "/api/status");
   ASSERT_OK(status);
-  EXPECT_NE(status->Body.find(R"("qdrant":{"points":0,"up":true})"), std::string::npos) << status->Body;
+  // The index the launcher started is its own: the page says what brings
+  // it back.
+  EXPECT_NE(status->Body.find(R"("qdrant":{"own":true,"points":0,"up":true})"), std::string::npos) << status->Body;
   ::kill(next.pid, SIGTERM);
   EXPECT_EQ(finish(next).exitCode, 0);
 }
@@ -284,7 +286,7 @@ TEST(LauncherCycle, WholeProductAcrossAShutdown) {
   auto points = [&] {
     auto r = pageRequest(f.port, "GET", "/api/status");
     if (!r) return std::string();
-    const size_t at = r->Body.find(R"("qdrant":{"points":)");
+    const size_t at = r->Body.find(R"("qdrant":{"own":true,"points":)");
     return at == std::string::npos ? std::string() : r->Body.substr(at, r->Body.find('}', at) - at);
   };
 
@@ -305,7 +307,7 @@ TEST(LauncherCycle, WholeProductAcrossAShutdown) {
   EXPECT_EQ(citedBicycle(), "cited bicycle");
   const std::string stored = points();
   EXPECT_NE(stored, "");
-  EXPECT_NE(stored, R"("qdrant":{"points":0,"up":true)");
+  EXPECT_NE(stored, R"("qdrant":{"own":true,"points":0,"up":true)");
   auto off = pageRequest(f.port, "POST", "/api/shutdown");
   ASSERT_OK(off);
   EXPECT_NE(off->Body.find(R"("qdrant":"stopped")"), std::string::npos) << off->Body;

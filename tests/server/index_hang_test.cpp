@@ -7,6 +7,7 @@
 // own bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -98,6 +99,16 @@ TEST(IndexThatHangs, AnImportStopsCutShortAtTheWritesBoundAndItsRestIsOffered) {
   EXPECT_TRUE(whole->Log->back().starts_with(
       "The search index stopped answering, so the import stopped: 2 of its 5 files were imported;"))
       << whole->Log->back();
+  // The file it stopped at is said once, in words: the store's request and
+  // the client's time-out text stay in logs/jobs.log.
+  const std::string shown = core::JoinStrings(*whole->Log, "\n");
+  EXPECT_EQ(std::count(whole->Log->begin(), whole->Log->end(),
+                       "Stopped at 3.md: the search index did not answer within 1 s"),
+            1)
+      << shown;
+  for (const char* technical : {"context deadline exceeded", "qdrant upsert", "no answer within"}) {
+    EXPECT_EQ(shown.find(technical), std::string::npos) << technical << "\n" << shown;
+  }
   EXPECT_TRUE(importStillOffered(lib, dir));
 }
 
@@ -305,6 +316,16 @@ TEST(IndexThatHangs, AnImportHeldInItsConnectionNotesStopsCutShortAtTheReadsBoun
   EXPECT_TRUE(whole->Log->back().starts_with(
       "The search index stopped answering, so the import stopped: 2 of its 5 files were imported;"))
       << whole->Log->back();
+  // The file it stopped at is said once, in words: the store's request and
+  // the client's time-out text stay in logs/jobs.log.
+  const std::string shown = core::JoinStrings(*whole->Log, "\n");
+  EXPECT_EQ(std::count(whole->Log->begin(), whole->Log->end(),
+                       "Stopped at 3.md: the search index did not answer within 5 s"),
+            1)
+      << shown;
+  for (const char* technical : {"context deadline exceeded", "qdrant upsert", "no answer within"}) {
+    EXPECT_EQ(shown.find(technical), std::string::npos) << technical << "\n" << shown;
+  }
   EXPECT_TRUE(importStillOffered(lib, dir));
 }
 

@@ -255,7 +255,28 @@ TEST(JobLog, EngineLinesInWords) {
       {"skip (all content duplicated elsewhere): copy", "Skipped \u201ccopy\u201d: everything in it is already in your library"},
       {"skip (no passages could be made from this file's text): blank",
        "Skipped \u201cblank\u201d: no passages could be made from its text"},
+      // The file an import stopped at when the search index did not answer:
+      // what the index did, never the store's request and its error text.
+      {"stopped at 3.md: the search index does not answer: qdrant upsert: Put "
+       "\"http://127.0.0.1:6333/collections/vemo/points?wait=true\": context deadline exceeded (no answer within 10s)",
+       "Stopped at 3.md: the search index did not answer within 10 s"},
+      {"stopped at notes/a: b.md: the search index does not answer: qdrant upsert: the search index held the request "
+       "without answering until it was ended",
+       "Stopped at notes/a: b.md: the search index held the request without answering"},
+      {"stopped at 3.md: the search index does not answer: qdrant upsert: the search index is not answering",
+       "Stopped at 3.md: the search index does not answer"},
+      {"stopped at 3.md: the search index does not answer: (no answer within many s)",
+       "Stopped at 3.md: the search index does not answer"},
+      {"storing candidate pattern \"2 \u00d7 1\" failed: qdrant scroll: Post "
+       "\"http://127.0.0.1:6333/collections/vemo/points/scroll\": context deadline exceeded (no answer within 5s)",
+       "Could not keep the suggested pattern \u201c2 \u00d7 1\u201d: the search index did not answer within 5 s"},
+      {"storing candidate pattern \"rivers\" failed: learning store is unhealthy",
+       "Could not keep the suggested pattern \u201crivers\u201d; what went wrong is in logs/jobs.log"},
       // Kept as they are.
+      {"storing candidate pattern rivers failed: x", std::nullopt},
+      {"stopped at : the search index does not answer: x", std::nullopt},
+      {"stopped at 3.md: the search index does not answer, or so", std::nullopt},
+      {"stopped at 3.md because you asked", std::nullopt},
       {"not imported: data.csv: this kind of file is not supported", std::nullopt},
       {"ERROR: boom", std::nullopt},
       {"indexing \"fresh\": many chunks", std::nullopt},

@@ -121,18 +121,19 @@ TEST(Status, EmptyLibraryAndNoSuggestionHook) {
 
 // The launcher's word on the search index it starts again rides in the
 // "qdrant" object, only once there is something to say, also while the index
-// does not answer.
+// does not answer; "own" says the index is one VE MO started (a server
+// without the launcher's word says nothing of whose it is, above).
 TEST(Status, TheSearchIndexRestartsTheLauncherSays) {
   Harness h;
   h.srv->SearchIndex = std::make_shared<SearchIndexRestarts>();
   auto r = h.get("/api/status");
   ASSERT_OK(r);
-  EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")), "{\"points\":0,\"up\":true}");
+  EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")), "{\"own\":true,\"points\":0,\"up\":true}");
   h.srv->SearchIndex->Restarted(1, 3, "The private search index answers again (restart 1 of 3).");
   r = h.get("/api/status");
   ASSERT_OK(r);
   EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")),
-            "{\"points\":0,\"restart\":{\"limit\":3,\"message\":\"The private search index answers again (restart 1 "
+            "{\"own\":true,\"points\":0,\"restart\":{\"limit\":3,\"message\":\"The private search index answers again (restart 1 "
             "of 3).\",\"restarts\":1,\"state\":\"restarted\"},\"up\":true}");
 
   Harness down({.standins = false, .serve = true});
@@ -141,7 +142,7 @@ TEST(Status, TheSearchIndexRestartsTheLauncherSays) {
   r = down.get("/api/status");
   ASSERT_OK(r);
   EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")),
-            "{\"restart\":{\"limit\":3,\"message\":\"gave up\",\"restarts\":3,\"state\":\"gave_up\"},\"up\":false}");
+            "{\"own\":true,\"restart\":{\"limit\":3,\"message\":\"gave up\",\"restarts\":3,\"state\":\"gave_up\"},\"up\":false}");
 }
 
 TEST(Status, CountsTheRunningJobs) {

@@ -32,8 +32,21 @@ const firstCard = (page) => page.evaluate(() => {
   return c ? c.querySelector('h3').textContent : null;
 });
 
-async function openAdd(viewport) {
-  const page = await openPage(env.browser, env.driver.url, { viewport });
+// slowPace: the status says this computer's imports went at 2 files a
+// minute with either preparation, so that 30 files are a large import.
+async function openAdd(viewport, { slowPace = false } = {}) {
+  const page = await openPage(env.browser, null, { viewport });
+  let statusServed = 0;
+  if (slowPace) {
+    await page.route('**/api/status', async (r) => {
+      const response = await r.fetch();
+      const real = await response.json();
+      await r.fulfill({ response, json: { ...real, import_rates: { balanced: 2, quick: 2 } } });
+      statusServed++;
+    });
+  }
+  await page.goto(env.driver.url);
+  if (slowPace) await until(() => statusServed > 0, { what: 'the status answered' });
   if (await page.isVisible('#menuBtn')) await page.click('#menuBtn');
   await page.click('#nav-add');
   return page;
@@ -43,12 +56,13 @@ const note = (name) => ({ name, mimeType: 'text/markdown', buffer: Buffer.from(`
 for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
   for (const button of ['#largeImportStart', '#largeImportFast']) {
     test(`${button} at ${viewport.width}: the new import's card stands first at once and takes focus`, async () => {
-      const page = await openAdd(viewport);
+      const page = await openAdd(viewport, { slowPace: true });
       // An upload that finished: its card says Finished.
       await importChosen(page, '#filePick', [note(`first-${viewport.width}-${button.slice(1)}.md`)]);
       await waitFor(page, () => /— Finished/.test(document.querySelector('#job-cards .job-card h3')?.textContent || ''), null, { what: 'the first upload to finish' });
 
-      // A large upload: its request is held until the test has looked.
+      // A large upload (15 minutes at this computer's pace): its request is
+      // held until the test has looked.
       const held = await holdRoute(page, '**/api/upload');
       const files = Array.from({ length: 30 }, (_, i) => note(`large-${viewport.width}-${button.slice(1)}-${i}.md`));
       await importChosen(page, '#filePick', files);

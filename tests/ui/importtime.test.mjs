@@ -110,12 +110,15 @@ for (const [name, total, steps] of paceCases) {
   }));
 }
 
-// A folder imported by path is counted before it starts: a large one says
-// how long each preparation takes, from the measured rates, and offers Fast;
-// nothing is imported until a start is pressed. At 390 and 1280 pixels.
+// A folder imported by path is counted before it starts: one whose estimate
+// with the chosen preparation is a few minutes or less starts at once; a
+// large one says how long each preparation takes, from the measured rates,
+// and offers Fast, and nothing is imported until a start is pressed. At 390
+// and 1280 pixels.
 const ESTIMATE_BASIS = 'Estimated from measured imports of small notes; long documents and the local AI on this computer can take longer.';
+const ended = (j) => ['done', 'partial', 'failed', 'cancelled', 'stopped'].includes(j.status);
 for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
-  test(`a large folder by path says its time before it starts and offers Fast (${viewport.width})`, () => withDriver(async (driver) => {
+  test(`a small folder by path starts at once; a large one says its time before it starts and offers Fast (${viewport.width})`, () => withDriver(async (driver) => {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'vemo-large-'));
     for (let i = 0; i < 30; i++) writeFileSync(path.join(dir, `note-${String(i).padStart(2, '0')}.md`), `# Note ${i}\n\nKestrels hover, note ${i}.\n`);
     const page = await openPage(env.browser, null, { viewport });
@@ -126,16 +129,32 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     await page.fill('#ingestPath', dir);
     await page.selectOption('#ingestKind', 'dir');
     await page.click('#ingestBtn');
-    await page.waitForSelector('#large-import:not([hidden])');
-    // The server counted the folder: 30 notes, and nothing started.
-    assert.equal(await page.textContent('#large-import-text'),
-      `30 files are a large import: with the Balanced preparation it takes under a minute. Fast, which leaves summaries and checks for later, takes under a minute. ${ESTIMATE_BASIS}`);
+    // The server counted the folder: 30 notes take Balanced under a minute,
+    // so the import starts as asked, with no box between.
+    await waitFor(page, () => /^Started\./.test(document.getElementById('ingest-result').textContent), null, { what: 'the small import started' });
+    assert.ok(await page.isHidden('#large-import'));
     const sent = () => sentTo(page, 'POST', '/api/ingest').map((r) => JSON.parse(r.body));
-    assert.deepEqual(sent().map((b) => b.review), [true]);
+    assert.deepEqual(sent().map((b) => [!!b.review, b.profile ?? null]), [[true, null], [false, 'balanced']]);
+    const small = await until(async () => {
+      const jobs = await (await fetch(`${driver.url}/api/jobs`)).json();
+      return jobs.find((j) => j.name === `ingest ${dir}` && ended(j));
+    }, { what: 'the small import to end' });
+    assert.equal(small.status, 'done', JSON.stringify(small));
+
+    // 3,000 notes take Balanced about 5 minutes: large enough to say first,
+    // with the box's own way back.
+    await page.route('**/api/ingest', (r) => (JSON.parse(r.request().postData() || '{}').review
+      ? r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ files: 3000, path: dir }) })
+      : r.continue()));
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'),
+      `3000 files are a large import: with the Balanced preparation it takes about 5 minutes. Fast, which leaves summaries and checks for later, takes under a minute. ${ESTIMATE_BASIS}`);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'largeImportStart');
     await page.click('#largeImportCancel');
     assert.equal(await page.textContent('#ingest-result'), 'Nothing was imported.');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'ingestBtn');
+    await page.unroute('**/api/ingest');
 
     // A folder of 10,000 notes (the count answered here): the default
     // preparation's time in minutes, Fast's beside it.
@@ -149,16 +168,18 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     assert.ok(await page.isVisible('#largeImportFast'));
     await page.click('#largeImportFast');
     await waitFor(page, () => /^Started\./.test(document.getElementById('ingest-result').textContent), null, { what: 'the import started' });
+    // The small import started first, then this one.
     const started = sent().filter((b) => !b.review);
-    assert.equal(started.length, 1);
-    assert.equal(started[0].profile, 'quick');
-    assert.equal(started[0].summarize, false);
+    assert.equal(started.length, 2);
+    assert.equal(started[1].profile, 'quick');
+    assert.equal(started[1].summarize, false);
     assert.equal(await page.getAttribute('[data-import-profile=quick]', 'aria-pressed'), 'true');
-    // With Fast chosen, the box offers no faster start.
+    // With Fast chosen the same folder takes under a minute: it starts at
+    // once.
     await page.click('#ingestBtn');
-    await page.waitForSelector('#large-import:not([hidden])');
-    assert.equal(await page.textContent('#large-import-text'), `10000 files are a large import: with the Fast preparation it takes under a minute. ${ESTIMATE_BASIS}`);
-    assert.ok(!(await page.isVisible('#largeImportFast')));
+    await until(() => sent().filter((b) => !b.review).length === 3, { what: 'the Fast import to start at once' });
+    assert.ok(await page.isHidden('#large-import'));
+    assert.equal(sent().filter((b) => !b.review)[2].profile, 'quick');
     await closePage(page);
   }));
 }
@@ -208,7 +229,6 @@ test('a folder counted in part gives floors, and one with nothing there says so'
 // preparation nothing was recorded for keeps the measured rates. At 390 and
 // 1280 pixels.
 const OWN_BASIS = 'Estimated from your last imports on this computer.';
-const ended = (j) => ['done', 'partial', 'failed', 'cancelled', 'stopped'].includes(j.status);
 for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
   test(`a large import is estimated from the pace this computer's imports took (${viewport.width})`, () => withDriver(async (driver) => {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'vemo-paced-'));
@@ -222,32 +242,43 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     await page.selectOption('#ingestKind', 'dir');
 
     // Nothing finished yet: the review carries no pace, and Fast's time
-    // comes from the measured imports.
+    // comes from the measured imports: under a minute, so it starts at once.
     await page.click('#ingestBtn');
-    await page.waitForSelector('#large-import:not([hidden])');
-    assert.equal(await page.textContent('#large-import-text'), `30 files are a large import: with the Fast preparation it takes under a minute. ${ESTIMATE_BASIS}`);
-    await page.click('#largeImportStart');
     const job = await until(async () => {
       const jobs = await (await fetch(`${driver.url}/api/jobs`)).json();
       return jobs.find((j) => j.name === `ingest ${dir}` && ended(j));
     }, { what: 'the Fast import to end' });
     assert.equal(job.status, 'done', JSON.stringify(job));
 
+    assert.ok(await page.isHidden('#large-import'));
+
     // The finished import's pace is recorded for Fast alone, and the next
-    // review of the folder carries it.
+    // review of the folder carries it: the server's review, with the folder
+    // counted as ten million files here, so that even this pace is large.
+    const reviewed = [];
+    await page.route('**/api/ingest', async (r) => {
+      if (!JSON.parse(r.request().postData() || '{}').review) { await r.continue(); return; }
+      const response = await r.fetch();
+      const real = await response.json();
+      reviewed.push(real);
+      await r.fulfill({ response, json: { ...real, files: 10000000 } });
+    });
     await page.click('#ingestBtn');
     await page.waitForSelector('#large-import:not([hidden])');
-    const reviews = sentTo(page, 'POST', '/api/ingest').filter((r) => JSON.parse(r.body).review);
-    assert.equal(reviews.length, 2);
-    assert.equal(await page.textContent('#large-import-text'), `30 files are a large import: with the Fast preparation it takes under a minute. ${OWN_BASIS}`);
+    assert.deepEqual(Object.keys(reviewed[0].import_rates || {}), ['quick']);
+    const ownFast = await page.textContent('#large-import-text');
+    assert.match(ownFast, /^10000000 files are a large import: with the Fast preparation it takes about [^.]+\. /);
+    assert.ok(ownFast.endsWith(` ${OWN_BASIS}`), ownFast);
     await page.click('#largeImportCancel');
     await page.click('[data-import-profile=balanced]');
     await page.click('#ingestBtn');
     await page.waitForSelector('#large-import:not([hidden])');
-    assert.equal(await page.textContent('#large-import-text'),
-      '30 files are a large import: with the Balanced preparation it takes under a minute. Fast, which leaves summaries and checks for later, takes under a minute. ' +
-      'The time with Fast is estimated from your last imports; with Balanced, from measured imports of small notes (long documents and the local AI on this computer can take longer).');
+    assert.match(await page.textContent('#large-import-text'),
+      /^10000000 files are a large import: with the Balanced preparation it takes about 297 hours 37 minutes\. Fast, which leaves summaries and checks for later, takes about [^.]+\. /);
+    assert.ok((await page.textContent('#large-import-text')).endsWith(
+      'The time with Fast is estimated from your last imports; with Balanced, from measured imports of small notes (long documents and the local AI on this computer can take longer).'));
     await page.click('#largeImportCancel');
+    await page.unroute('**/api/ingest');
 
     // 10,000 files at the paces recorded (the review answered here): 100
     // files a minute with Balanced, 2,000 with Fast.

@@ -10,7 +10,15 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { withDriver, launchBrowser, openPage, closePage, waitFor, shot } from './harness.mjs';
+import { withDriver, launchBrowser, openPage, closePage, waitFor, until, sentTo, shot, assertAccessible } from './harness.mjs';
+
+// The header while a search index VE MO did not start does not answer (the
+// driver serves without the launcher's word unless --watched-index).
+const notOwnHeader = 'Search index not answering — restart it where it runs';
+const ownHeader = 'Search index not answering — VE MO restarts it if it stays silent';
+// What the cut card adds while its rest waits for the search index.
+const notOwnWayBack = 'VE MO did not start this search index, so it cannot start it again: restart the search index (Qdrant) where it runs. Run the rest is offered here when it is back.';
+const ownWayBack = 'VE MO started this search index: it stops it and starts it again by itself when it stays silent, and Restart VE MO does that now. Run the rest is offered here when it is back.';
 
 const env = {};
 before(async () => { env.browser = await launchBrowser(); });
@@ -40,9 +48,9 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     await waitFor(page, () => document.querySelector('.job-card')?.getAttribute('data-status') === 'running', null, { what: 'the import to run' });
     // Now the index stops answering the page's status too.
     await driver.cmd('qdrant-hold', { route: 'collection' });
-    await waitFor(page, () => document.getElementById('status-text').textContent === 'Search index not answering', null, { what: 'the header to say the index' });
+    await waitFor(page, (h) => document.getElementById('status-text').textContent === h, notOwnHeader, { what: 'the header to say the index' });
     const seen = await header();
-    assert.equal(seen.text, 'Search index not answering');
+    assert.equal(seen.text, notOwnHeader);
     assert.ok(seen.running, 'the import still runs, held by the index');
     if (viewport.width < 800) assert.match(seen.narrow, /Search index not answering/);
     await closePage(page);
@@ -91,7 +99,7 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
 
     await driver.cmd('qdrant-hold', { route: 'upsert' });
     await startFolderImport(page, notesFolder(2));
-    await waitFor(page, () => document.getElementById('status-text').textContent === 'Search index not answering', null, { what: 'the header to say the held write' });
+    await waitFor(page, (h) => document.getElementById('status-text').textContent === h, notOwnHeader, { what: 'the header to say the held write' });
     await waitFor(page, () => !document.querySelector('[data-action="run-rest"]'), null, { what: 'the cut card to stop offering its rest' });
     const held = await page.evaluate(() => ({
       cut: document.querySelector('[data-role="cut-message"]').textContent,
@@ -99,7 +107,8 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
       narrow: document.getElementById('mobileStatus').getAttribute('aria-label') || '',
     }));
     assert.ok(held.running, 'the import still runs, held by the index');
-    assert.equal(held.cut, `The import of ${seeded.path} was cut short. 1 of its 2 files was imported. The rest waits for the search index.`);
+    assert.equal(held.cut, `The import of ${seeded.path} was cut short. 1 of its 2 files was imported. The rest waits for the search index. ${notOwnWayBack}`);
+    assert.equal(await page.$('[data-role="cut-import"] [data-action="restart-index"]'), null, 'no restart of an index VE MO did not start');
     if (viewport.width < 800) assert.match(held.narrow, /Search index not answering/);
     assert.deepEqual(await stallSaid(page), ['header: not answering']);
     await shot(page, `indexstall-held-${viewport.width}`, { fullPage: false });
@@ -127,7 +136,7 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     const cutLine = `The import of ${dir} was cut short. None of its 4 files were imported. The rest waits for the library's repair.`;
     const states = [
       ['the write still held', null, 'Library needs attention'],
-      ['the index stops answering', async () => driver.cmd('qdrant-hold', { route: 'collection' }), 'Search index not answering'],
+      ['the index stops answering', async () => driver.cmd('qdrant-hold', { route: 'collection' }), notOwnHeader],
       ['the index answers again', async () => {
         await driver.cmd('qdrant-hold', { route: 'collection', hold: false });
         await driver.cmd('qdrant-hold', { route: 'upsert', hold: false });
@@ -153,4 +162,83 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     await shot(page, `indexstall-cut-${viewport.width}`, { fullPage: false });
     await closePage(page);
   }));
+}
+
+// No import runs and the search index takes requests without answering: the
+// header and the cut card say what brings the index back. One VE MO started
+// is stopped and started again by VE MO once it stays silent, and the card's
+// Restart VE MO does that now (focus stays on the card while VE MO
+// restarts); one VE MO did not start is restarted where it runs, and the
+// card offers no restart. Once the index answers, Run the rest is back.
+for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  for (const own of [true, false]) {
+    const whose = own ? 'started by VE MO' : 'not started by VE MO';
+    test(`a hung index and a cut import: the card says what brings the index back (${whose}, ${viewport.width})`, () => withDriver(async (driver) => {
+      const seeded = await driver.cmd('seed-cut-import', { files: { 'a.md': '# A\n\nApples.', 'b.md': '# B\n\nBeans.' }, files_total: 2, files_done: 1, reimported: 0, in: ['a.md'] });
+      const page = await openPage(env.browser, null, { viewport });
+      await page.goto(driver.url);
+      await waitFor(page, () => !!document.querySelector('[data-role="cut-import"] [data-action="run-rest"]'), null, { what: 'the cut card with its rest' });
+
+      // Every read of the collection and every count is held unanswered:
+      // the status and the card's readiness get no answer.
+      await driver.cmd('qdrant-hold', { route: 'collection' });
+      await driver.cmd('qdrant-hold', { route: 'count' });
+      await page.click(await page.isVisible('#status-btn') ? '#status-btn' : '#mobileStatus');
+      const header = own ? ownHeader : notOwnHeader;
+      await waitFor(page, (h) => document.getElementById('status-text').textContent === h, header, { what: 'the header to say the index' });
+      await waitFor(page, () => !document.querySelector('[data-action="run-rest"]'), null, { what: 'the cut card to stop offering its rest' });
+      const seen = await page.evaluate(() => ({
+        cut: document.querySelector('[data-role="cut-message"]').textContent,
+        restart: [...document.querySelectorAll('[data-role="cut-import"] [data-action="restart-index"]')].map((b) => b.textContent),
+        running: document.querySelectorAll('.job-card[data-status="running"]').length,
+        narrow: document.getElementById('mobileStatus').getAttribute('aria-label') || '',
+      }));
+      assert.equal(seen.running, 0, 'no import runs');
+      assert.equal(seen.cut, `The import of ${seeded.path} was cut short. 1 of its 2 files was imported. The rest waits for the search index. ${own ? ownWayBack : notOwnWayBack}`);
+      assert.deepEqual(seen.restart, own ? ['Restart VE MO'] : []);
+      if (viewport.width < 800) assert.equal(seen.narrow, `Status: Trouble, ${header}`);
+      // The stall itself is said once, by the header.
+      assert.deepEqual(await stallSaid(page), ['header: not answering']);
+      await assertAccessible(page, 'the cut card while the index hangs');
+      await shot(page, `indexstall-hung-${own ? 'own' : 'other'}-${viewport.width}`, { fullPage: false });
+
+      if (own) {
+        // The press restarts VE MO; its button is disabled meanwhile and
+        // focus goes to the card's heading (the request is held until that
+        // is seen).
+        let releaseRestart;
+        const restartHeld = new Promise((resolve) => { releaseRestart = resolve; });
+        await page.route('**/api/restart', async (r) => { await restartHeld; await r.continue(); });
+        let loads = 0;
+        page.on('load', () => loads++);
+        await page.focus('[data-role="cut-import"] [data-action="restart-index"]');
+        await page.keyboard.press('Enter');
+        const focused = await page.evaluate(() => ({
+          tag: document.activeElement.tagName,
+          text: document.activeElement.textContent,
+          inCard: !!document.activeElement.closest('[data-role="cut-import"]'),
+          disabled: document.querySelector('[data-action="restart-index"]').disabled,
+          header: document.getElementById('status-text').textContent,
+        }));
+        assert.deepEqual(focused, { tag: 'H2', text: 'An import was cut short', inCard: true, disabled: true, header: 'Restarting…' });
+        // VE MO's restart starts its index anew: it answers again.
+        await driver.cmd('qdrant-hold', { route: 'collection', hold: false });
+        await driver.cmd('qdrant-hold', { route: 'count', hold: false });
+        releaseRestart();
+        await until(() => loads > 0, { what: 'the page to reload once VE MO is back' });
+        assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
+        assert.deepEqual((await driver.calls()).hooks.map((h) => h.hook).filter((h) => h === 'Restart'), ['Restart']);
+      } else {
+        // The index answers again: the card offers its rest and says no
+        // more of the index.
+        await driver.cmd('qdrant-hold', { route: 'collection', hold: false });
+        await driver.cmd('qdrant-hold', { route: 'count', hold: false });
+        await page.click(await page.isVisible('#status-btn') ? '#status-btn' : '#mobileStatus');
+        await waitFor(page, () => !!document.querySelector('[data-role="cut-import"] [data-action="run-rest"]'), null, { what: 'the rest offered again' });
+        assert.match(await page.textContent('[data-role="cut-message"]'), /Run the rest to import what is missing/);
+        assert.deepEqual(await stallSaid(page), []);
+      }
+      await closePage(page);
+    }, own ? ['--watched-index'] : []));
+  }
 }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, importChosen, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-review-'));
@@ -47,38 +47,48 @@ const forms = (page) => page.evaluate(() => window.__forms);
 
 test('choice buttons are remembered here and sent with the import; a large upload is estimated first', { timeout: 90000 }, async () => {
   const page = await openAdd();
+  // This computer's Balanced imports went at 2 files a minute (the status
+  // says so from the reload below on): 26 files take it 13 minutes.
+  let statusServed = 0;
+  await page.route('**/api/status', async (r) => {
+    const response = await r.fetch();
+    const real = await response.json();
+    await r.fulfill({ response, json: { ...real, import_rates: { balanced: 2 } } });
+    statusServed++;
+  });
   assert.equal(await page.getAttribute('[data-import-profile=balanced]', 'aria-pressed'), 'true');
   await page.click('[data-import-scope=collection]');
   await page.click('[data-import-category=agreement]');
   await page.click('[data-import-mode=mixed]');
   assert.equal(await page.evaluate(() => localStorage.getItem('vemo-import-connection-scope')), 'collection');
   await page.reload();
+  await until(() => statusServed > 0, { what: 'the status answered' });
   await page.click('#nav-add');
   assert.equal(await page.getAttribute('[data-import-scope=collection]', 'aria-pressed'), 'true');
   assert.equal(await page.getAttribute('[data-import-category=agreement]', 'aria-pressed'), 'true');
   // The review mode has no storage key: it starts again at this computer.
   assert.equal(await page.getAttribute('[data-import-mode=local]', 'aria-pressed'), 'true');
 
-  // 26 files: the estimate with the page's own figures, nothing sent until started.
-  const figures = await page.evaluate(() => document.documentElement.innerHTML.match(/const LARGE_IMPORT_THRESHOLD=(\d+);[\s\S]*?const IMPORT_FILES_PER_MINUTE=\{quick:(\d+),balanced:(\d+),thorough:(\d+)\};/).slice(1).map(Number));
-  assert.deepEqual(figures, [25, 20800, 560, 540]);
+  // 26 files: the estimate with the page's own figures and this computer's
+  // pace, nothing sent until started.
+  const figures = await page.evaluate(() => document.documentElement.innerHTML.match(/const LARGE_IMPORT_MINUTES=(\d+);[\s\S]*?const IMPORT_FILES_PER_MINUTE=\{quick:(\d+),balanced:(\d+),thorough:(\d+)\};/).slice(1).map(Number));
+  assert.deepEqual(figures, [5, 20800, 560, 540]);
   const files = Array.from({ length: 26 }, (_, i) => ({ name: `many-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Note number ${i} about kestrels.\n`) }));
   await importChosen(page, '#filePick', files);
   await page.waitForSelector('#large-import:not([hidden])');
-  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Balanced preparation it takes under a minute. Fast, which leaves summaries and checks for later, takes under a minute. ' +
-    'Estimated from measured imports of small notes; long documents and the local AI on this computer can take longer.');
+  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Balanced preparation it takes about 13 minutes. Fast, which leaves summaries and checks for later, takes under a minute. ' +
+    'The time with Balanced is estimated from your last imports; with Fast, from measured imports of small notes (long documents and the local AI on this computer can take longer).');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'largeImportStart');
+  await shot(page, 'add-large-import');
   await page.click('#largeImportCancel');
   assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
   assert.equal(await text(page, '#upload-status'), 'Nothing was imported.');
-  await page.click('[data-import-profile=quick]');
+  // Start with Fast: the preparation becomes Fast and the upload starts.
   await importChosen(page, '#filePick', files);
   await page.waitForSelector('#large-import:not([hidden])');
-  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Fast preparation it takes under a minute. ' +
-    'Estimated from measured imports of small notes; long documents and the local AI on this computer can take longer.');
-  await shot(page, 'add-large-import');
   await recordForms(page);
-  await page.click('#largeImportStart');
+  await page.click('#largeImportFast');
+  assert.equal(await page.getAttribute('[data-import-profile=quick]', 'aria-pressed'), 'true');
   await endedCards(page, 1);
   const [form] = await forms(page);
   assert.equal(form.profile, 'quick');

@@ -71,9 +71,9 @@ std::optional<std::string> zuBlockAfter(std::string_view text, std::string_view 
 core::Result<zuCost> zuImportCostIn(std::string_view page) {
   if (page.empty()) return std::unexpected(core::NewError("the front end did not load in this build"));
   zuCost c;
-  auto threshold = zuNumberAfter(page, "const LARGE_IMPORT_THRESHOLD=");
-  if (!threshold) {
-    return std::unexpected(core::NewError("the Add sources screen no longer declares LARGE_IMPORT_THRESHOLD"));
+  auto largeMinutes = zuNumberAfter(page, "const LARGE_IMPORT_MINUTES=");
+  if (!largeMinutes) {
+    return std::unexpected(core::NewError("the Add sources screen no longer declares LARGE_IMPORT_MINUTES"));
   }
   auto block = zuBlockAfter(page, "const IMPORT_FILES_PER_MINUTE=");
   if (!block) {
@@ -83,7 +83,7 @@ core::Result<zuCost> zuImportCostIn(std::string_view page) {
   if (!quick) return std::unexpected(core::NewError("the import cost figures no longer name quick"));
   auto balanced = zuNumberAfter(*block, "balanced:");
   if (!balanced) return std::unexpected(core::NewError("the import cost figures no longer name balanced"));
-  c.threshold = *threshold;
+  c.largeMinutes = *largeMinutes;
   c.quick = *quick;
   c.balanced = *balanced;
   return c;
@@ -351,7 +351,12 @@ std::optional<ZUTask> planImportDocs(Server& s, const appmanifest::Loaded& list,
     return std::nullopt;
   }
   core::Result<zuCost> cost = zuImportCost(s);
-  std::string profile = (!cost || seen->files < cost->threshold) ? "balanced" : "quick";
+  // Fast by default where the screen would call the import large: Balanced's
+  // estimate reaches its minutes (saturating on absurd page figures).
+  const bool large = cost && (cost->largeMinutes <= 0 || cost->balanced <= 0 ||
+                              cost->largeMinutes > INT64_MAX / cost->balanced ||
+                              seen->files >= cost->largeMinutes * cost->balanced);
+  std::string profile = large ? "quick" : "balanced";
   if (res.Focused("fast")) {
     profile = "quick";
   } else if (res.Focused("balanced")) {

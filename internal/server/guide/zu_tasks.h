@@ -73,10 +73,11 @@ std::vector<std::string> zuTaskUnchanged();
 
 // --- Planning. ---
 
-// The import cost figures of the Add sources screen: the large-import
-// threshold in files, and files a minute by preparation.
+// The import cost figures of the Add sources screen: the estimate in
+// minutes from which an import is large (said before it starts, Fast
+// offered), and files a minute by preparation.
 struct zuCost {
-  int64_t threshold = 0;
+  int64_t largeMinutes = 0;
   int64_t quick = 0;
   int64_t balanced = 0;
 };

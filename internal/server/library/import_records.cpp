@@ -508,8 +508,9 @@ indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const c
     const std::string rest = r.Kind == "folder" ? "Run the rest once it answers (files already imported are skipped)." :
                                                   "Add the files again once it answers (files already imported are "
                                                   "skipped).";
-    // The cause in full for the log; the job ends stopped, not failed.
-    if (log) log(fmt::format("the search index stopped answering: {}", out.Err.message()));
+    // The job ends stopped, not failed. The cause in full is the engine's
+    // own line of the file it stopped at, which the page shows in words and
+    // logs/jobs.log keeps as it was written.
     out.Err = core::Wrap(fmt::format("The search index stopped answering, so the import stopped: {}; the others "
                                      "were not tried and none of them was counted as unreadable. {}",
                                      upTo, rest),

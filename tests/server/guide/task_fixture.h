@@ -28,7 +28,7 @@ namespace vemo::server::testing {
 
 // A page with the Add sources screen's declarations as shipped.
 inline constexpr std::string_view kShippedPage =
-    "<script>const LARGE_IMPORT_THRESHOLD=25;\nconst IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};</script>";
+    "<script>const LARGE_IMPORT_MINUTES=12;\nconst IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};</script>";
 
 class TaskHarness : public ActHarness {
  public:

@@ -34,7 +34,7 @@ TEST(ZUTaskPlanText, ApproximateTimes) {
 TEST(ZUTaskPlanText, CostFiguresFromThePage) {
   auto shipped = zuImportCostIn(kShippedPage);
   ASSERT_OK(shipped);
-  EXPECT_EQ(shipped->threshold, 25);
+  EXPECT_EQ(shipped->largeMinutes, 12);
   EXPECT_EQ(shipped->quick, 30);
   EXPECT_EQ(shipped->balanced, 2);
 
@@ -44,16 +44,16 @@ TEST(ZUTaskPlanText, CostFiguresFromThePage) {
   } cases[] = {
       {"", "the front end did not load in this build"},
       {"const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};",
-       "the Add sources screen no longer declares LARGE_IMPORT_THRESHOLD"},
-      {"const LARGE_IMPORT_THRESHOLD=x;const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};",
-       "the Add sources screen no longer declares LARGE_IMPORT_THRESHOLD"},
-      {"const LARGE_IMPORT_THRESHOLD=25;", "the Add sources screen no longer declares IMPORT_FILES_PER_MINUTE"},
-      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2;",
+       "the Add sources screen no longer declares LARGE_IMPORT_MINUTES"},
+      {"const LARGE_IMPORT_MINUTES=x;const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};",
+       "the Add sources screen no longer declares LARGE_IMPORT_MINUTES"},
+      {"const LARGE_IMPORT_MINUTES=12;", "the Add sources screen no longer declares IMPORT_FILES_PER_MINUTE"},
+      {"const LARGE_IMPORT_MINUTES=12;const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2;",
        "the Add sources screen no longer declares IMPORT_FILES_PER_MINUTE"},
-      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={balanced:2};",
+      {"const LARGE_IMPORT_MINUTES=12;const IMPORT_FILES_PER_MINUTE={balanced:2};",
        "the import cost figures no longer name quick"},
       // "balanced:" after the closing brace is outside the block.
-      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={quick:30};var x={balanced:3}",
+      {"const LARGE_IMPORT_MINUTES=12;const IMPORT_FILES_PER_MINUTE={quick:30};var x={balanced:3}",
        "the import cost figures no longer name balanced"},
   };
   for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST(ZUTaskPlanText, TheServedPageCarriesTheScreensFigures) {
   t.srv().zuPage = nullptr;
   auto served = zuImportCost(t.srv());
   ASSERT_OK(served);
-  EXPECT_EQ(served->threshold, 25);
+  EXPECT_EQ(served->largeMinutes, 5);
   EXPECT_EQ(served->quick, 20800);
   EXPECT_EQ(served->balanced, 560);
 }
@@ -231,8 +231,10 @@ TEST(ZUTaskPlan, FolderPlansFollowTheFiguresAndTheWords) {
     std::string extra;
     std::string profile;
   } cases[] = {
-      {"twentyfour", 24, "", "balanced"},
-      {"twentyfive", 25, "", "quick"},
+      // Balanced's estimate at 2 files a minute against the screen's 12
+      // minutes: Fast from 24 files on.
+      {"twentythree", 23, "", "balanced"},
+      {"twentyfour", 24, "", "quick"},
       {"three", 3, " fast", "quick"},
       {"many", 30, " balanced", "balanced"},
   };
@@ -268,7 +270,7 @@ TEST(ZUTaskPlan, FolderPlansFollowTheFiguresAndTheWords) {
   EXPECT_EQ(reply.Route, zuLockedRoute);
   EXPECT_EQ(reply.Reading, zuT("en", "reading.task"));
 
-  t.srv().zuPage = [] { return std::string_view("const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={quick:30};"); };
+  t.srv().zuPage = [] { return std::string_view("const LARGE_IMPORT_MINUTES=12;const IMPORT_FILES_PER_MINUTE={quick:30};"); };
   std::string thirty = folderOf("thirty", 30);
   reply = t.srv().zuAnswer("import " + thirty);
   ASSERT_TRUE(reply.Task.has_value());
