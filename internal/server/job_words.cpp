@@ -160,16 +160,26 @@ std::optional<std::string> indexNoAnswerWords(std::string_view detail) {
 // \"…\": context deadline exceeded (no answer within 10s)"). The person
 // reads what the index did; the rest waits for it, which the import's last
 // line says.
+// "stopped after REL: …" names a file that was imported before a later
+// step of it met the index; "stopped before REL: …" the file the import
+// did not start because the index had stopped answering.
 std::optional<std::string> indexStopLine(std::string_view s) {
-  if (!takePrefix(s, "stopped at ")) return std::nullopt;
+  std::string_view where;
+  for (std::string_view w : {"at", "after", "before"}) {
+    if (takePrefix(s, fmt::format("stopped {} ", w))) {
+      where = w;
+      break;
+    }
+  }
+  if (where.empty()) return std::nullopt;
   constexpr std::string_view cause = ": the search index does not answer";
   const size_t at = s.find(cause);
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   const std::string_view file = s.substr(0, at);
   std::string_view detail = s.substr(at + cause.size());
   if (!detail.empty() && !takePrefix(detail, ": ")) return std::nullopt;
-  if (auto words = indexNoAnswerWords(detail)) return fmt::format("Stopped at {}: {}", file, *words);
-  return fmt::format("Stopped at {}: the search index does not answer", file);
+  if (auto words = indexNoAnswerWords(detail)) return fmt::format("Stopped {} {}: {}", where, file, *words);
+  return fmt::format("Stopped {} {}: the search index does not answer", where, file);
 }
 
 // "storing candidate pattern "T" failed: DETAIL": a pattern the import

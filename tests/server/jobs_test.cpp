@@ -267,6 +267,12 @@ TEST(JobLog, EngineLinesInWords) {
        "Stopped at 3.md: the search index does not answer"},
       {"stopped at 3.md: the search index does not answer: (no answer within many s)",
        "Stopped at 3.md: the search index does not answer"},
+      // A file imported before a later step of it met the index, and the
+      // file not started because the index had stopped answering.
+      {"stopped after 3.md: the search index does not answer: intake of \"3\": qdrant set payload: the search index "
+       "held the request without answering until it was ended",
+       "Stopped after 3.md: the search index held the request without answering"},
+      {"stopped before 4.md: the search index does not answer", "Stopped before 4.md: the search index does not answer"},
       {"storing candidate pattern \"2 \u00d7 1\" failed: qdrant scroll: Post "
        "\"http://127.0.0.1:6333/collections/vemo/points/scroll\": context deadline exceeded (no answer within 5s)",
        "Could not keep the suggested pattern \u201c2 \u00d7 1\u201d: the search index did not answer within 5 s"},
@@ -277,6 +283,7 @@ TEST(JobLog, EngineLinesInWords) {
       {"stopped at : the search index does not answer: x", std::nullopt},
       {"stopped at 3.md: the search index does not answer, or so", std::nullopt},
       {"stopped at 3.md because you asked", std::nullopt},
+      {"stopped during 3.md: the search index does not answer", std::nullopt},
       {"not imported: data.csv: this kind of file is not supported", std::nullopt},
       {"ERROR: boom", std::nullopt},
       {"indexing \"fresh\": many chunks", std::nullopt},
