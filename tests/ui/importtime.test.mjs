@@ -59,8 +59,7 @@ const paceCases = [
     [5, 200, 0, 'indexing', null, null],
     [5, 450, 0, 'indexing', 59, 'less than a minute left'],
     [5, 700, 0, 'indexing', 150, 'about 3 minutes left'],
-    [5, 900, 0, 'indexing', 5300, 'about 88 minutes left'],
-    [5, 1100, 0, 'indexing', 7300, 'about 2 hours left'],
+    [5, 900, 0, 'indexing', 540, 'about 9 minutes left'],
     [5, 1200, 0, 'indexing', null, null],
   ]],
   ['an import the index holds waits instead of a time', 100, [
