@@ -196,6 +196,9 @@ struct Figures {
   // (seconds since the request, files done) at each read of the job that
   // saw the count move, then (wallS, docs) when it ended.
   std::vector<std::pair<double, int64_t>> done = {};
+  // (seconds since the request, the job's seconds_left) at each read that
+  // carried one.
+  std::vector<std::pair<double, double>> left = {};
   std::string err;  // empty when the import ended with every document in
 };
 
@@ -281,8 +284,10 @@ Figures importByVemo(const std::string& folder, int docs, int preparation = 0) {
     if (job.value("status", "") != "running") break;
     // The file being read is not done yet, as the page counts.
     const int64_t at = std::max<int64_t>(0, job.value("current_file", int64_t{0}) - 1);
-    if (f.done.empty() || at > f.done.back().second) {
-      f.done.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), at);
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (f.done.empty() || at > f.done.back().second) f.done.emplace_back(since, at);
+    if (job.contains("seconds_left") && job["seconds_left"].is_number()) {
+      f.left.emplace_back(since, job["seconds_left"].get<double>());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -404,7 +409,9 @@ double paceBetween(const Figures& f, int64_t from, int64_t to) {
 // (an empty library), last_500_per_s over its last 500 (N - 500 already
 // in), and last_over_first, their ratio (1 when the pace does not fall as
 // the library grows). The counts are the job's current file as the page
-// reads it every 20 ms.
+// reads it every 20 ms. left_said_over_took_at_<p>pct: the time left the
+// job said once p % of the files were done, over the time the rest took
+// (the page's estimate; 1 is exact).
 void BM_FolderImportPace(benchmark::State& state) {
   const int docs = static_cast<int>(state.range(0));
   const std::string folder = notesFolder(docs);
@@ -420,6 +427,22 @@ void BM_FolderImportPace(benchmark::State& state) {
     state.counters["first_500_per_s"] = first;
     state.counters["last_500_per_s"] = last;
     state.counters["last_over_first"] = first > 0 ? last / first : 0;
+    // What the job said it had left when a quarter, a half and three
+    // quarters of the files were done, over what it then took (1: exact).
+    for (int quarter : {1, 2, 3}) {
+      double at = -1;
+      for (const auto& [s, n] : ours.done) {
+        if (n >= static_cast<int64_t>(docs) * quarter / 4) {
+          at = s;
+          break;
+        }
+      }
+      for (const auto& [s, said] : ours.left) {
+        if (at < 0 || s < at) continue;
+        state.counters[fmt::format("left_said_over_took_at_{}pct", quarter * 25)] = said / (ours.wallS - s);
+        break;
+      }
+    }
   }
   state.counters["load1"] = loadAverage();
 }
