@@ -439,6 +439,8 @@ void BM_FolderImportPace(benchmark::State& state) {
       }
       for (const auto& [s, said] : ours.left) {
         if (at < 0 || s < at) continue;
+        // None said by then (too little seen yet): no figure.
+        if (s > at + 1) break;
         state.counters[fmt::format("left_said_over_took_at_{}pct", quarter * 25)] = said / (ours.wallS - s);
         break;
       }
