@@ -27,6 +27,9 @@
 //        RecursiveCharacterTextSplitter, OllamaEmbeddings, QdrantVectorStore
 //        into a new collection) from its start to its exit.
 //
+//   BM_FolderImportPace/<docs>   a Balanced import whose pace is read
+//        over its first and its last 500 files (see below).
+//
 // Counters, ours with own_ and the peer's with peer_: docs_per_s;
 // cpu_ms_per_doc, the importing program's CPU time (user and system) over
 // the import (vemo's from /proc/<pid>/stat, node's from its rusage);
@@ -36,7 +39,8 @@
 // Targets: ratio >= 1 at every load measured, own_cpu_ms_per_doc <= 3.
 //
 // VEMO_BENCH_PROGRAM names another vemo to measure instead (a build of an
-// earlier commit, for figures before and after). VEMO_BENCH_PERF=<file>
+// earlier commit, for figures before and after), VEMO_BENCH_STANDINS
+// another vemo-standins. VEMO_BENCH_PERF=<file>
 // records vemo during the import with `perf record -g` into <file>
 // (kernel call chains; the program keeps no frame pointers, so its own
 // functions show flat).
@@ -47,6 +51,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +84,14 @@ using nlohmann::json;
 std::string program() {
   const char* other = std::getenv("VEMO_BENCH_PROGRAM");
   return other != nullptr && *other != '\0' ? other : VEMO_PROGRAM;
+}
+
+// The stand-in programs: VEMO_BENCH_STANDINS when set (a build of an
+// earlier commit, beside VEMO_BENCH_PROGRAM), else the one built with this
+// benchmark.
+std::string standinsProgram() {
+  const char* other = std::getenv("VEMO_BENCH_STANDINS");
+  return other != nullptr && *other != '\0' ? other : VEMO_STANDINS_BIN;
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -136,8 +149,8 @@ class StandIns {
  public:
   explicit StandIns(const std::string& dir) {
     std::filesystem::create_directories(dir + "/bin");
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir + "/bin/qdrant");
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir + "/bin/ollama");
+    std::filesystem::copy_file(standinsProgram(), dir + "/bin/qdrant");
+    std::filesystem::copy_file(standinsProgram(), dir + "/bin/ollama");
     qdrantPort = launchertest::freeLoopbackPort();
     ollamaPort = launchertest::freeLoopbackPort();
     qdrant_ = std::make_unique<Running>(launchertest::startChild({dir + "/bin/qdrant"},
@@ -180,6 +193,12 @@ std::string notesFolder(int docs) {
 
 struct Figures {
   double wallS = 0, cpuS = 0, standinsCPUS = 0;
+  // (seconds since the request, files done) at each read of the job that
+  // saw the count move, then (wallS, docs) when it ended.
+  std::vector<std::pair<double, int64_t>> done = {};
+  // (seconds since the request, the job's seconds_left) at each read that
+  // carried one.
+  std::vector<std::pair<double, double>> left = {};
   std::string err;  // empty when the import ended with every document in
 };
 
@@ -263,9 +282,17 @@ Figures importByVemo(const std::string& folder, int docs, int preparation = 0) {
     if (r->StatusCode != 200) return {.err = fmt::format("the job could not be read: {} {}", r->StatusCode, r->Body)};
     job = json::parse(r->Body, nullptr, false);
     if (job.value("status", "") != "running") break;
+    // The file being read is not done yet, as the page counts.
+    const int64_t at = std::max<int64_t>(0, job.value("current_file", int64_t{0}) - 1);
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (f.done.empty() || at > f.done.back().second) f.done.emplace_back(since, at);
+    if (job.contains("seconds_left") && job["seconds_left"].is_number()) {
+      f.left.emplace_back(since, job["seconds_left"].get<double>());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   f.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.done.emplace_back(f.wallS, docs);
   f.cpuS = bench::ProcessCPUSeconds(vemo.pid()) - cpu0;
   f.standinsCPUS = services.cpuSeconds() - services0;
   const int64_t succeeded = job["result"]["counts"].value("succeeded", int64_t{0});
@@ -358,6 +385,73 @@ void BM_FolderImportByPreparation(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderImportByPreparation)
     ->ArgsProduct({{200, 1000, 2000, 10000}, {0, 1, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The files a second between the moments the import had done from and to
+// files (the first read of the job that saw at least that many); 0 when
+// the reads never saw from.
+double paceBetween(const Figures& f, int64_t from, int64_t to) {
+  auto at = [&f](int64_t files) -> std::optional<double> {
+    if (files <= 0) return 0.0;
+    for (const auto& [s, n] : f.done) {
+      if (n >= files) return s;
+    }
+    return std::nullopt;
+  };
+  auto a = at(from), b = at(to);
+  return a && b && *b > *a ? static_cast<double>(to - from) / (*b - *a) : 0;
+}
+
+// A Balanced import of <docs> notes, as BM_FolderImportByPreparation, with
+// its pace as the library grows: first_500_per_s over its first 500 files
+// (an empty library), last_500_per_s over its last 500 (N - 500 already
+// in), and last_over_first, their ratio (1 when the pace does not fall as
+// the library grows). The counts are the job's current file as the page
+// reads it every 20 ms. left_said_over_took_at_<p>pct: the time left the
+// job said once p % of the files were done, over the time the rest took
+// (the page's estimate; 1 is exact).
+void BM_FolderImportPace(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  const std::string folder = notesFolder(docs);
+  for (auto _ : state) {
+    Figures ours = importByVemo(folder, docs, 1);
+    state.SetIterationTime(ours.wallS);
+    if (!ours.err.empty()) {
+      state.SkipWithError(ours.err.c_str());
+      return;
+    }
+    report(state, "own_", ours, docs);
+    const double first = paceBetween(ours, 0, 500), last = paceBetween(ours, docs - 500, docs);
+    state.counters["first_500_per_s"] = first;
+    state.counters["last_500_per_s"] = last;
+    state.counters["last_over_first"] = first > 0 ? last / first : 0;
+    // What the job said it had left when a quarter, a half and three
+    // quarters of the files were done, over what it then took (1: exact).
+    for (int quarter : {1, 2, 3}) {
+      double at = -1;
+      for (const auto& [s, n] : ours.done) {
+        if (n >= static_cast<int64_t>(docs) * quarter / 4) {
+          at = s;
+          break;
+        }
+      }
+      for (const auto& [s, said] : ours.left) {
+        if (at < 0 || s < at) continue;
+        // None said by then (too little seen yet): no figure.
+        if (s > at + 1) break;
+        state.counters[fmt::format("left_said_over_took_at_{}pct", quarter * 25)] = said / (ours.wallS - s);
+        break;
+      }
+    }
+  }
+  state.counters["load1"] = loadAverage();
+}
+BENCHMARK(BM_FolderImportPace)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(20000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -77,7 +78,12 @@ struct StoredPointData {
   size_t slot = 0;  // of the collection's vectors
   Value payload;
   uint64_t version = 0;
+  bool finite = true;  // every number of the stored vector is finite
 };
+
+bool allFinite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
 
 // The texts a payload holds under key ("doc_id", "level"): the value when
 // it is a text, each text of a list.
@@ -105,11 +111,18 @@ struct Collection {
   // once per document; scanning every point each time made large removals
   // quadratic in the stand-in). Every change of points or payloads goes
   // through unindex before and reindex after.
-  std::map<std::string, std::set<PointID>, std::less<>> byDoc;
+  // Each id leads to its entry of points (a map's entries stay where they
+  // are until erased), so that walking an index looks up no point.
+  using Entry = std::pair<const PointID, StoredPointData>;
+  using Index = std::map<std::string, std::map<PointID, const Entry*>, std::less<>>;
+  Index byDoc;
   // Point ids by their payload's "level" text, so that a search of one
   // level (the document summaries an import compares each new document
   // with) scores and filters the points of that level only.
-  std::map<std::string, std::set<PointID>, std::less<>> byLevel;
+  Index byLevel;
+  // Stored points whose vector holds a number that is not finite: while
+  // there is none, a score can leave out the numbers where the query is 0.
+  size_t nonFinite = 0;
 
   void unindex(const PointID& id) {
     auto it = points.find(id);
@@ -126,8 +139,8 @@ struct Collection {
   void reindex(const PointID& id) {
     auto it = points.find(id);
     if (it == points.end()) return;
-    for (const auto& key : docKeys(it->second.payload)) byDoc[key].insert(id);
-    for (const auto& key : docKeys(it->second.payload, "level")) byLevel[key].insert(id);
+    for (const auto& key : docKeys(it->second.payload)) byDoc[key].insert_or_assign(id, &*it);
+    for (const auto& key : docKeys(it->second.payload, "level")) byLevel[key].insert_or_assign(id, &*it);
   }
 
   std::span<const float> vec(const StoredPointData& p) const { return vectors.at(p.slot); }
@@ -138,8 +151,13 @@ struct Collection {
     unindex(id);
     const size_t slot = vectors.add(v);
     auto [it, added] = points.try_emplace(id);
-    if (!added) vectors.release(it->second.slot);
-    it->second = StoredPointData{slot, std::move(payload), version};
+    if (!added) {
+      vectors.release(it->second.slot);
+      if (!it->second.finite) --nonFinite;
+    }
+    const bool finite = allFinite(v);
+    if (!finite) ++nonFinite;
+    it->second = StoredPointData{slot, std::move(payload), version, finite};
     reindex(id);
   }
 
@@ -149,15 +167,19 @@ struct Collection {
     if (it == points.end()) return;
     unindex(id);
     vectors.release(it->second.slot);
+    if (!it->second.finite) --nonFinite;
     points.erase(it);
   }
 };
 
-// The ids a filter can match at most when its "must" list holds a match of
-// "doc_id" (preferred: a document has few points) or of "level" against a
-// text; nullptr when every point must be looked at.
-const std::set<PointID>* docCandidates(const Collection& c, const Filter& f) {
-  static const std::set<PointID> none;
+// The points a filter can match at most when its "must" list holds a match
+// of "doc_id" (preferred: a document has few points) or of "level" against a
+// text; nullptr when every point must be looked at. *covered: the filter is
+// that one condition alone, so every point given matches it.
+const std::map<PointID, const Collection::Entry*>* docCandidates(const Collection& c, const Filter& f,
+                                                                 bool* covered = nullptr) {
+  static const std::map<PointID, const Collection::Entry*> none;
+  if (covered != nullptr) *covered = false;
   if (!f.Must) return nullptr;
   auto matchOf = [&f](std::string_view key) -> const Condition* {
     for (const auto& cond : *f.Must) {
@@ -170,6 +192,7 @@ const std::set<PointID>* docCandidates(const Collection& c, const Filter& f) {
   };
   for (auto [key, index] : {std::pair{"doc_id", &c.byDoc}, std::pair{"level", &c.byLevel}}) {
     if (const Condition* cond = matchOf(key)) {
+      if (covered != nullptr) *covered = f.Must->size() == 1 && !f.Should && !f.MustNot && !f.MinShould;
       auto it = index->find(cond->Operand.String());
       return it == index->end() ? &none : &it->second;
     }
@@ -181,11 +204,12 @@ const std::set<PointID>* docCandidates(const Collection& c, const Filter& f) {
 // the first id not below from (when given), until fn returns false.
 template <class F>
 void forMatching(const Collection& c, const Filter& f, const std::optional<PointID>& from, F&& fn) {
-  if (const std::set<PointID>* ids = docCandidates(c, f)) {
+  bool covered = false;
+  if (const auto* ids = docCandidates(c, f, &covered)) {
     for (auto it = from ? ids->lower_bound(*from) : ids->begin(); it != ids->end(); ++it) {
-      auto p = c.points.find(*it);
-      if (p == c.points.end() || !Matches(f, p->first, p->second.payload)) continue;
-      if (!fn(*p)) return;
+      const Collection::Entry& p = *it->second;
+      if (!covered && !Matches(f, p.first, p.second.payload)) continue;
+      if (!fn(p)) return;
     }
     return;
   }
@@ -194,6 +218,33 @@ void forMatching(const Collection& c, const Filter& f, const std::optional<Point
     if (!fn(*it)) return;
   }
 }
+
+// Scores stored vectors against one preprocessed query as Score does. For
+// Cosine and Dot, when sparse is true (no stored number is infinite or NaN,
+// where a product with 0 would not be 0), only the places where the query
+// is not 0 are multiplied, in order: the same sum to the bit.
+class Scorer {
+ public:
+  Scorer(Distance d, std::span<const float> q, bool sparse) : d_(d), q_(q) {
+    sparse_ = sparse && (d == Distance::Cosine || d == Distance::Dot);
+    if (!sparse_) return;
+    for (size_t i = 0; i < q.size(); ++i) {
+      if (q[i] != 0.0f) places_.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  float operator()(std::span<const float> stored) const {
+    if (!sparse_ || stored.size() < q_.size()) return Score(d_, q_, stored);
+    float acc = 0;
+    for (uint32_t i : places_) acc += q_[i] * stored[i];
+    return acc;
+  }
+
+ private:
+  Distance d_;
+  std::span<const float> q_;
+  bool sparse_ = false;
+  std::vector<uint32_t> places_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -867,6 +918,10 @@ core::Error QdrantStandIn::PutKeptCollection(const std::string& name, KeptCollec
   }
   // The points' slots are their places in the block.
   c.vectors.adopt(c.size, std::move(kept.Vectors));
+  for (auto& [id, p] : c.points) {
+    p.finite = allFinite(c.vec(p));
+    if (!p.finite) ++c.nonFinite;
+  }
   std::lock_guard lock(s_->mu);
   s_->cols[name] = std::move(c);
   return {};
@@ -1158,22 +1213,48 @@ void QdrantStandIn::queryRoutes(RouteTable& table) {
       }
       std::vector<float> q = Preprocess(c.distance, std::move(*query));
       bool higher = HigherIsBetter(c.distance);
-      std::vector<std::pair<float, const std::pair<const PointID, StoredPointData>*>> hits;
+      // Exact scores at a cost of the numbers the query has: a product with
+      // a 0 of the query is a zero, and adding a zero leaves a sum as it
+      // was, so the sum over the query's other numbers, in their order, is
+      // the whole sum to the bit (while every stored number is finite). A
+      // summary's embedding has a few hundred numbers that are not 0.
+      const Scorer score(c.distance, q, c.nonFinite == 0);
+      // The best offset + limit hits by score, the earlier in id order
+      // first among equals (the order a stable sort of every hit gives),
+      // kept in a heap whose top is the one the next better hit replaces.
+      const size_t keep = offset > SIZE_MAX - *limit ? SIZE_MAX : static_cast<size_t>(offset + *limit);
+      struct hit {
+        float score;
+        size_t seq;
+        const Collection::Entry* entry;
+      };
+      auto before = [higher](const hit& a, const hit& b) {
+        if (a.score != b.score) return higher ? a.score > b.score : a.score < b.score;
+        return a.seq < b.seq;
+      };
+      std::vector<hit> hits;
+      size_t seq = 0;
       forMatching(c, *filter, std::nullopt, [&](const auto& entry) {
-        float sc = Score(c.distance, q, c.vec(entry.second));
+        float sc = score(c.vec(entry.second));
         if (threshold && (higher ? sc < *threshold : sc > *threshold)) return true;
-        hits.emplace_back(sc, &entry);
+        hit h{sc, seq++, &entry};
+        if (hits.size() < keep) {
+          hits.push_back(h);
+          std::push_heap(hits.begin(), hits.end(), before);
+        } else if (keep > 0 && before(h, hits.front())) {
+          std::pop_heap(hits.begin(), hits.end(), before);
+          hits.back() = h;
+          std::push_heap(hits.begin(), hits.end(), before);
+        }
         return true;
       });
-      std::stable_sort(hits.begin(), hits.end(), [higher](const auto& a, const auto& b) {
-        return higher ? a.first > b.first : a.first < b.first;
-      });
+      std::sort_heap(hits.begin(), hits.end(), before);
       std::string out = "[";
       Writer w(out);
-      for (size_t i = offset; i < hits.size() && i < offset + *limit; ++i) {
+      for (size_t i = offset; i < hits.size(); ++i) {
         if (i > offset) out += ',';
-        writeRecord(w, hits[i].second->first, hits[i].second->second, c.vec(hits[i].second->second), *sel, *wv,
-                    hits[i].first);
+        writeRecord(w, hits[i].entry->first, hits[i].entry->second, c.vec(hits[i].entry->second), *sel, *wv,
+                    hits[i].score);
       }
       out += ']';
       return out;

@@ -56,6 +56,26 @@ core::Result<std::optional<Value::Array>> keptEdges(const Value& list, std::stri
   return std::optional<Value::Array>(std::move(kept));
 }
 
+// The entry a list longer than maxDocumentEdges drops: the lowest score,
+// one without a numeric score lowest of all, the first among equals.
+size_t weakestEdge(const Value::Array& list) {
+  auto strength = [](const Value& entry) -> std::optional<double> {
+    const Value* score = entry.Find("score");
+    if (score == nullptr || !score->IsNumber()) return std::nullopt;
+    return score->Float64();
+  };
+  size_t weakest = 0;
+  std::optional<double> least = strength(list[0]);
+  for (size_t i = 1; i < list.size() && least; ++i) {
+    std::optional<double> s = strength(list[i]);
+    if (!s || *s < *least) {
+      weakest = i;
+      least = s;
+    }
+  }
+  return weakest;
+}
+
 }  // namespace
 
 core::Result<Value::Array> documentEdges(const Value* raw, std::string_view key) {
@@ -98,6 +118,18 @@ core::Error appendEdge(const Indexer& ix, std::string_view docID, std::string_vi
     }
   }
   if (!replaced) list->push_back(std::move(edge));
+  // A list longer than the cap (one kept from before the cap, too) loses
+  // its weakest entries; when the only one dropped is the new edge, the
+  // stored list is already what it would be.
+  bool newDropped = false;
+  size_t dropped = 0;
+  while (list->size() > maxDocumentEdges) {
+    const size_t weakest = weakestEdge(*list);
+    if (!replaced && !newDropped && weakest == list->size() - 1) newDropped = true;
+    list->erase(list->begin() + static_cast<std::ptrdiff_t>(weakest));
+    ++dropped;
+  }
+  if (newDropped && dropped == 1) return {};
   store::PayloadMap kv = {{std::string(key), Value::NewArray(std::move(*list))}};
   if (core::Error err = ix.Store->SetPayloadByIDs({pointID(docID, -1)}, kv)) {
     return core::Errorf("store {} link for {}: {}", key, docID, err);

@@ -28,6 +28,17 @@ namespace vemo::indexer {
 
 struct Indexer;
 
+// The most entries one link list keeps. A document similar to much of a
+// library would otherwise gain an entry for every later import that finds
+// it among its closest documents, and each append (a read and a write of
+// the whole list) would cost more the larger the library grew. When an
+// append makes a list longer, its weakest entry goes: the lowest score, an
+// entry without a score (every contradiction) lower than any with one,
+// and among equals the oldest (first in the list). The document the
+// dropped entry names keeps its own entry: the lists of the two sides of a
+// link are capped apart.
+inline constexpr size_t maxDocumentEdges = 50;
+
 // The link lists of a summary point, in this order.
 inline constexpr std::array<std::string_view, 2> documentEdgeKeys = {payload::RelatedDocs, payload::Contradicts};
 
@@ -50,7 +61,9 @@ core::Result<EdgeEvidence> machineEdgeEvidence(const Indexer& ix, const std::vec
 
 // Puts edge into list key of the document's summary point: in place of the
 // first entry with an equal doc_id (same JSON type and value), else at the
-// end. Only that key is written. Errors: "read <key> links for <id>: %w",
+// end, and drops the weakest entry when the list then holds more than
+// maxDocumentEdges (nothing is written when that is edge itself). Only that
+// key is written. Errors: "read <key> links for <id>: %w",
 // "store <key> link for <id>: document summary is unavailable", the list's
 // own error, "<key> links for <id> contain an invalid edge", "store <key>
 // link for <id>: %w".

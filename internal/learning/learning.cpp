@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "internal/core/crypto.h"
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/core/quote.h"
@@ -11,6 +12,37 @@
 #include "internal/learning/learning_json.h"
 #include "internal/learning/transaction.h"
 #include "internal/persist/persist_json.h"
+
+namespace vemo::learning {
+namespace {
+// The journal's first line, and each line after it.
+struct learningJournalHeader {
+  int64_t JournalVersion = 0;
+  std::string LearningSHA256;
+};
+struct learningJournalLine {
+  std::vector<Pattern> Patterns;
+};
+constexpr int64_t kJournalVersion = 1;
+}  // namespace
+}  // namespace vemo::learning
+
+namespace vemo::core::json {
+template <>
+struct Record<learning::learningJournalHeader> {
+  using T = learning::learningJournalHeader;
+  static constexpr std::string_view Name = "learningJournalHeader";
+  static auto Fields() {
+    return std::tuple{Field("journal_version", &T::JournalVersion), Field("learning_sha256", &T::LearningSHA256)};
+  }
+};
+template <>
+struct Record<learning::learningJournalLine> {
+  using T = learning::learningJournalLine;
+  static constexpr std::string_view Name = "learningJournalLine";
+  static auto Fields() { return std::tuple{Field("patterns", &T::Patterns)}; }
+};
+}  // namespace vemo::core::json
 
 namespace vemo::learning {
 
@@ -156,11 +188,12 @@ std::shared_ptr<Learning> Learning::newUnloaded(const std::string& dataDir, std:
   std::shared_ptr<Learning> l(new Learning(std::move(llm), std::move(store)));
   l->path = core::filepath::Join(dataDir, kLearningFile);
   l->unsafePath = core::filepath::Join(dataDir, kUnsafeMarkerFile);
+  l->journalPath = core::filepath::Join(dataDir, kLearningJournalFile);
   l->hooks = std::move(hooks);
   l->hooks.ops = persist::withOSDefaults(std::move(l->hooks.ops));
   // Temporary files of writers killed mid-write. The store is loaded once at
   // start, before anything can write it, so none of them is live.
-  (void)persist::RemoveStaleTemps(dataDir, {std::string(kLearningFile)});
+  (void)persist::RemoveStaleTemps(dataDir, {std::string(kLearningFile), std::string(kLearningJournalFile)});
   return l;
 }
 
@@ -191,11 +224,66 @@ std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std:
     return l;
   }
   l->adoptDocument(std::move(decoded->doc));
+  if (core::Error err = l->adoptJournal(*raw)) {
+    l->setPersistenceErrLocked(err);
+    return l;
+  }
   if (decoded->needsRewrite) {
     std::lock_guard lock(l->mu);
     (void)l->persistLocked();
   }
   return l;
+}
+
+core::Error Learning::adoptJournal(std::string_view raw) {
+  baseDigest = core::SHA256Hex(raw);
+  baseBytes = raw.size();
+  journalBytes = 0;
+  auto journal = hooks.ops.readFile(journalPath);
+  if (!journal) {
+    if (journal.error().Is(core::ErrNotExist)) return {};
+    return core::Errorf("read learning journal: {}", journal.error());
+  }
+  std::string_view rest = *journal;
+  size_t end = rest.find('\n');
+  learningJournalHeader header;
+  if (end == std::string_view::npos || core::json::Unmarshal(rest.substr(0, end), header) ||
+      header.JournalVersion != kJournalVersion || header.LearningSHA256 != baseDigest) {
+    // Another learning.json's journal (learning.json was written whole
+    // since, with every note it held), or one cut off in its first line:
+    // it holds nothing learning.json lacks. The next append starts anew.
+    return {};
+  }
+  std::vector<Pattern> added;
+  size_t line = 1;
+  for (rest.remove_prefix(end + 1); !rest.empty(); rest.remove_prefix(end + 1)) {
+    ++line;
+    end = rest.find('\n');
+    // A line without its end is an append that never finished: its
+    // transaction never ended, and the marker it left makes the repair
+    // settle its points.
+    if (end == std::string_view::npos) break;
+    learningJournalLine entry;
+    if (core::Error err = core::json::Unmarshal(rest.substr(0, end), entry)) {
+      return core::Errorf("decode learning journal {} line {}: {}", journalPath, line, err);
+    }
+    for (Pattern& p : entry.Patterns) added.push_back(std::move(p));
+  }
+  journalBytes = journal->size() - rest.size();
+  // An unfinished line stays in the file: nothing is appended after it,
+  // and the next save writes learning.json whole (which ends the journal).
+  if (!rest.empty()) baseDigest.clear();
+  if (added.empty()) return {};
+  learningDisk doc;
+  doc.SchemaVersion = kSchemaVersion;
+  doc.Lessons = Lessons;
+  doc.Patterns = Patterns ? *Patterns : std::vector<Pattern>{};
+  for (Pattern& p : added) doc.Patterns->push_back(std::move(p));
+  doc.Proposals = Proposals;
+  doc.Rejections = Rejections;
+  if (core::Error err = checkLearningDisk(doc)) return core::Errorf("learning journal {}: {}", journalPath, err);
+  Patterns = std::move(doc.Patterns);
+  return {};
 }
 
 core::Error Learning::writeState(const learningDisk& doc) {
@@ -231,6 +319,51 @@ core::Error Learning::persistLocked() {
     setPersistenceErrLocked(core::Errorf("save learning state: {}", err));
     return persistenceErr;
   }
+  // learning.json holds every note now: the journal continues it no more
+  // (one left behind names the learning.json before, and is not read).
+  baseDigest.clear();
+  if (!hooks.writeJSON) {
+    if (auto written = hooks.ops.readFile(path)) {
+      baseDigest = core::SHA256Hex(*written);
+      baseBytes = written->size();
+    }
+  }
+  if (journalBytes > 0 || hooks.ops.stat(journalPath)) (void)hooks.ops.remove(journalPath);
+  journalBytes = 0;
+  return {};
+}
+
+core::Error Learning::persistAddedPatternsLocked(size_t added) {
+  if (persistenceErr) return persistenceErr;
+  if (baseDigest.empty() || !Patterns || added == 0 || added > Patterns->size()) return persistLocked();
+  learningJournalLine entry;
+  entry.Patterns.assign(Patterns->end() - static_cast<std::ptrdiff_t>(added), Patterns->end());
+  std::string bytes;
+  if (journalBytes == 0) {
+    if (core::json::AppendMarshal(bytes, learningJournalHeader{kJournalVersion, baseDigest})) return persistLocked();
+    bytes += '\n';
+  }
+  if (core::json::AppendMarshal(bytes, entry)) return persistLocked();
+  bytes += '\n';
+  // The journal as large as learning.json: written whole again, so that
+  // the journal is at most one learning.json long.
+  if (journalBytes + bytes.size() > baseBytes) return persistLocked();
+  core::Error err;
+  if (journalBytes == 0) {
+    // A journal left from before names another learning.json.
+    (void)hooks.ops.remove(journalPath);
+    err = persist::createExclusive(journalPath, bytes, 0600, hooks.ops);
+  } else if (auto file = hooks.ops.openAppend(journalPath)) {
+    err = (*file)->Write(bytes);
+    if (!err) err = (*file)->Sync();
+    if (core::Error cerr = (*file)->Close(); !err) err = cerr;
+  } else {
+    err = file.error();
+  }
+  // A journal that cannot be written leaves the change to the whole write,
+  // which holds it and every line before it.
+  if (err) return persistLocked();
+  journalBytes += bytes.size();
   return {};
 }
 

@@ -351,7 +351,20 @@ class Learning {
   core::Error MarkPatternsStaleForDocs(const std::vector<std::string>& docIDs, std::string_view reason);
 
   // Saves the whole state; the caller holds mu (or has the store to itself).
+  // The journal goes: learning.json holds everything now.
   core::Error persistLocked();
+  // Saves a change that only added the last added notes of Patterns: one
+  // line appended to the journal while the journal stays smaller than
+  // learning.json, else (and whenever the journal cannot be written) the
+  // whole state as persistLocked does. Each note is written about twice
+  // however many are added after it: a file rewritten whole per change
+  // would cost a large library's imports more for every batch.
+  core::Error persistAddedPatternsLocked(size_t added);
+  // Applies the journal beside learning.json (whose bytes are raw) to the
+  // loaded state and notes what the next append continues. A journal of
+  // another learning.json is left out (learning.json was written whole
+  // after it); an unfinished last line is a transaction that never ended.
+  core::Error adoptJournal(std::string_view raw);
   // Keeps a copy of unreadable bytes and records the failure.
   void markCorrupt(std::string_view raw, core::Error cause);
 
@@ -407,6 +420,9 @@ class Learning {
     std::function<void()> apply;              // under mu: the in-memory change
     std::function<void()> undo;               // under mu: puts the previous state back
     std::string fileError;                    // "<text>: %w" around a failed save; empty: unchanged
+    // The change only adds this many notes at the end of Patterns (nothing
+    // else of the state changes): saved by persistAddedPatternsLocked.
+    size_t addsPatterns = 0;
   };
   struct noteChangeResult {
     core::Error err;
@@ -445,6 +461,13 @@ class Learning {
   core::RWMutex mutationMu;
   std::string path;
   std::string unsafePath;
+  std::string journalPath;
+  // learning.json as last read or written whole: its SHA-256 (empty when
+  // not known, and then nothing is appended) and its size; the journal's
+  // size (0: there is none).
+  std::string baseDigest;
+  uint64_t baseBytes = 0;
+  uint64_t journalBytes = 0;
   std::optional<std::vector<::vemo::learning::Lesson>> Lessons;
   std::optional<std::vector<::vemo::learning::Pattern>> Patterns;
   std::map<std::string, ::vemo::learning::Proposal> Proposals;

@@ -42,6 +42,7 @@ struct learningRepairAccess {
     auto decoded = decodeLearningDisk(*raw);
     if (!decoded) return std::unexpected(core::Errorf("decode learning state: {}", decoded.error()));
     l->adoptDocument(std::move(decoded->doc));
+    if (core::Error err = l->adoptJournal(*raw)) return std::unexpected(err);
     return l;
   }
 

@@ -302,7 +302,7 @@ Learning::noteChangeResult Learning::runNoteChangeLocked(const noteChange& c) {
   {
     std::lock_guard lock(mu);
     c.apply();
-    saveErr = persistLocked();
+    saveErr = c.addsPatterns > 0 ? persistAddedPatternsLocked(c.addsPatterns) : persistLocked();
     if (saveErr && !persistenceCommitted(saveErr)) c.undo();
   }
   if (!saveErr) return {finishCrossStore(*tx, {}), true};
@@ -419,6 +419,12 @@ std::vector<PatternResult> Learning::AddPatterns(const core::Context& ctx, std::
     Rejections = std::move(previousRejections);
   };
   c.fileError = "save working knowledge";
+  // Tombstones a note consumed (the kept ones are fewer) change the
+  // rejections too: written whole.
+  {
+    std::lock_guard lock(mu);
+    if (!kept || kept->size() == Rejections.size()) c.addsPatterns = embedded.size();
+  }
   noteChangeResult r = runNoteChangeLocked(c);
   for (size_t i : embedded) {
     out[i].err = r.err;

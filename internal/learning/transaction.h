@@ -24,6 +24,13 @@
 namespace vemo::learning {
 
 inline constexpr std::string_view kLearningFile = "learning.json";
+// The notes added since learning.json was last written whole, one line of
+// JSON per transaction after a first line naming the learning.json it
+// continues (its SHA-256). A name ending in ".json" makes a backup carry it
+// with learning.json, and a restore put it back or remove it with the other
+// data files; it sorts before learning.json, so a copy of the two in name
+// order never pairs a newer journal with an older learning.json.
+inline constexpr std::string_view kLearningJournalFile = "learning-journal.json";
 inline constexpr std::string_view kUnsafeMarkerFile = "learning_unhealthy.json";
 inline constexpr std::string_view kTxnKind = "cross_store_transaction";
 inline constexpr std::string_view kClearingInfix = ".clearing-";

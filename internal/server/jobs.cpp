@@ -3,6 +3,8 @@
 // job steps of Shutdown.
 #include <algorithm>
 #include <any>
+#include <chrono>
+#include <cmath>
 #include <charconv>
 
 #include "internal/agent/agent.h"
@@ -15,6 +17,53 @@
 #include "internal/server/server.h"
 
 namespace vemo::server {
+
+void ImportTimeLeft::Observe(double seconds, int64_t done, int64_t total) {
+  if (!seen_.empty() && done < seen_.back().done) seen_.clear();
+  if (seen_.empty() || done > seen_.back().done) seen_.push_back({seconds, done});
+  now_ = std::max(seconds, seen_.back().seconds);
+  total_ = total;
+}
+
+void ImportTimeLeft::Restart() { seen_.clear(); }
+
+const ImportTimeLeft::seen& ImportTimeLeft::lastAtMost(int64_t done) const {
+  auto it = std::upper_bound(seen_.begin(), seen_.end(), done, [](int64_t d, const seen& s) { return d < s.done; });
+  return it == seen_.begin() ? seen_.front() : *std::prev(it);
+}
+
+std::optional<double> ImportTimeLeft::SecondsLeft() const {
+  if (seen_.empty() || total_ <= 0) return std::nullopt;
+  const seen& first = seen_.front();
+  const seen& last = seen_.back();
+  const int64_t files = last.done - first.done;
+  const int64_t left = total_ - last.done;
+  if (files < timeLeftLeastFiles || now_ - first.seconds < timeLeftLeastSeconds || left <= 0) return std::nullopt;
+  // The pace of the latest files, the time since the last one included (a
+  // file that takes long makes the pace slower as it goes).
+  const int64_t window = std::max(timeLeftLeastFiles, files / 4);
+  const seen& from = lastAtMost(last.done - window);
+  const double perFile = (now_ - from.seconds) / static_cast<double>(last.done - from.done);
+  const double atFile = static_cast<double>(from.done + last.done) / 2;
+  double seconds = static_cast<double>(left) * perFile;
+  // Slowing down: the per-file time of the first files seen against the
+  // latest ones, when both windows are apart, extended over the files left.
+  if (files >= 4 * window) {
+    const seen& early = lastAtMost(first.done + window);
+    if (early.done > first.done) {
+      const double earlyPerFile = (early.seconds - first.seconds) / static_cast<double>(early.done - first.done);
+      const double earlyAt = static_cast<double>(first.done + early.done) / 2;
+      if (perFile > timeLeftSlowing * earlyPerFile && atFile > earlyAt) {
+        const double growth = (perFile - earlyPerFile) / (atFile - earlyAt);
+        const double n = static_cast<double>(left);
+        seconds = n * (perFile + growth * (static_cast<double>(last.done) - atFile)) + growth * n * n / 2;
+      }
+    }
+  }
+  // A rate of a few files says nothing of a long rest.
+  if (seconds < 60 && left > files) return std::nullopt;
+  return seconds;
+}
 
 namespace {
 
@@ -133,6 +182,12 @@ std::shared_ptr<Job> Server::startJobWithResultModeOnRejectProgressAdmission(std
       job->StageUnit = std::string(core::TrimSpace(p.Unit));
       job->CurrentFile = currentFile;
       job->TotalFiles = totalFiles;
+      // The file being read is not done yet.
+      if (currentFile > 0 && totalFiles > 0) {
+        job->timeLeft.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+            currentFile - 1, totalFiles);
+      }
       job->CurrentSourceName = std::string(core::TrimSpace(p.SourceName));
       job->UpdatedAt = core::Now();
     };
@@ -392,6 +447,9 @@ jobResponse fixedJobFields(const Job& j) {
   r.UpdatedAt = j.UpdatedAt;
   r.Cancelling = j.Cancelling;
   r.Started = j.Started;
+  if (j.Status == "running" && !j.waiting && !j.Cancelling) {
+    if (std::optional<double> left = j.timeLeft.SecondsLeft()) r.SecondsLeft = std::llround(*left);
+  }
   return r;
 }
 }  // namespace

@@ -154,6 +154,49 @@ std::optional<JobResult> cloneJobResult(const std::optional<JobResult>& r);
 // are read with the job. Absent stays absent.
 std::optional<JobResult> listedJobResult(const std::optional<JobResult>& r);
 
+// --- The time an import has left. ---
+
+// The time an import of many files has left, from the pace it went at: the
+// files done and the moments they were seen done. Its pace is read over its
+// latest files (the last quarter of those seen, at least
+// timeLeftLeastFiles), never over its whole run: a library that grows as
+// it is imported into can make each file take longer than the one before,
+// and a rate taken from the first files would then say too little. When
+// the latest files go clearly slower than the first ones seen (by
+// timeLeftSlowing), the files left are counted to go slower still at the
+// same rate per file. Nothing is said until it rests on enough:
+// timeLeftLeastFiles files and timeLeftLeastSeconds seconds seen, and less
+// than a minute only when what is left is no more than what was seen.
+//
+// Not safe for concurrent use (a job keeps one under the jobs lock).
+inline constexpr int64_t timeLeftLeastFiles = 10;
+inline constexpr double timeLeftLeastSeconds = 10;
+inline constexpr double timeLeftSlowing = 1.2;
+class ImportTimeLeft {
+ public:
+  // At seconds (from any fixed moment, never going back), done of total
+  // files were done. A count lower than one seen before starts afresh.
+  void Observe(double seconds, int64_t done, int64_t total);
+  // Forgets what was seen: the import stood still (it waited on a service),
+  // and the time it stood still says nothing of its pace.
+  void Restart();
+  // The seconds left as of the last observation; none while it rests on
+  // too little.
+  std::optional<double> SecondsLeft() const;
+
+ private:
+  struct seen {
+    double seconds;
+    int64_t done;
+  };
+  // The last moment at most done files were done (the first moment seen
+  // when there is none).
+  const seen& lastAtMost(int64_t done) const;
+  std::vector<seen> seen_;  // each moment the count grew, in order
+  double now_ = 0;          // the last observation
+  int64_t total_ = 0;
+};
+
 // --- Jobs. ---
 
 // One job. The exported fields are its JSON form (jobResponse); the
@@ -178,6 +221,8 @@ struct Job {
   core::Time Started;
   std::optional<JobResult> Result;
 
+  // The pace of its files, for the time it has left.
+  ImportTimeLeft timeLeft;
   // Ends the job's context; the argument is the cause (errJobCancelledByPerson
   // or errServerStopping). Only signals.
   core::CancelFunc cancel;
@@ -195,8 +240,9 @@ struct Job {
   bool waitingHoldsLibrary = false;
 };
 
-// The snapshot written to clients: Job's fifteen exported fields in order.
-// Log is null while the job has no line.
+// The snapshot written to clients: Job's fifteen exported fields in order,
+// then the seconds a running import of files has left (absent until its
+// pace says enough). Log is null while the job has no line.
 struct jobResponse {
   int64_t ID = 0;
   std::string Name;
@@ -213,6 +259,7 @@ struct jobResponse {
   std::optional<std::vector<std::string>> Log;
   core::Time Started;
   std::optional<JobResult> Result;
+  std::optional<int64_t> SecondsLeft;
 };
 
 // The functions handed to a job body.

@@ -145,7 +145,8 @@ struct Record<server::jobResponse> {
                       Field("cancelling", &T::Cancelling),
                       Field("log", &T::Log),
                       Field("started", &T::Started),
-                      Field("result", &T::Result, OmitEmpty)};
+                      Field("result", &T::Result, OmitEmpty),
+                      Field("seconds_left", &T::SecondsLeft, OmitEmpty)};
   }
 };
 

@@ -362,6 +362,8 @@ void Server::markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting,
       } else {
         job.waiting = waiting;
         waitingWork += waiting ? 1 : -1;
+        // The time it waits says nothing of its pace.
+        job.timeLeft.Restart();
         if (waiting && holdsLibrary) {
           job.waitingHoldsLibrary = true;
           waitingLibrary.fetch_add(1);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/crypto.h"
+#include "internal/demo/qdrant_model.h"
 #include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
@@ -237,6 +239,97 @@ TEST_F(QdrantTest, SearchScoresByCosineBestFirst) {
   EXPECT_EQ(r.StatusCode, 400);
   r = call("POST", base_ + "/points/search", R"({"vector": [1, 0], "limit": 2})");
   EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Wrong input: Vector dimension error: expected dim: 4, got 2");
+}
+
+// A search gives, over many points, what scoring every point and a stable
+// sort of them all give: the same points in the same order with the same
+// scores to the bit, ties in id order, under filters the level and
+// document indexes answer alone, with other conditions or not at all, with
+// offsets, thresholds and the other distances. The vectors are mostly 0,
+// as the demo embeddings are, with many repeated (ties).
+TEST(QdrantStandInSearch, ManyPointsGiveWhatScoringEveryPointGives) {
+  auto started = QdrantStandIn::Start();
+  ASSERT_OK(started);
+  QdrantStandIn& q = **started;
+  constexpr int kDim = 24;
+  std::mt19937 rng(5);
+  auto sparse = [&rng] {
+    std::vector<int> v(kDim, 0);
+    for (int& x : v) x = rng() % 3 == 0 ? static_cast<int>(rng() % 9) - 4 : 0;
+    return v;
+  };
+  std::vector<std::vector<int>> shapes;
+  for (int i = 0; i < 40; ++i) shapes.push_back(sparse());
+  std::string points = "[";
+  for (int id = 1; id <= 400; ++id) {
+    const std::vector<int>& v = shapes[rng() % shapes.size()];
+    points += fmt::format(R"({}{{"id": {}, "vector": [{}], "payload": {{"level": "{}", "doc_id": "d{}"}}}})",
+                          id == 1 ? "" : ",", id, fmt::join(v, ","), id % 3 == 0 ? "leaf" : "doc_summary", id % 7);
+  }
+  points += "]";
+  for (const char* distance : {"Cosine", "Dot", "Euclid"}) {
+    SCOPED_TRACE(distance);
+    const std::string base = q.URL() + "/collections/" + distance;
+    ASSERT_EQ(call("PUT", base, fmt::format(R"({{"vectors": {{"size": {}, "distance": "{}"}}}})", kDim, distance))
+                  .StatusCode,
+              200);
+    ASSERT_EQ(call("PUT", base + "/points?wait=true", R"({"points": )" + points + "}").StatusCode, 200);
+    auto stored = q.Points(distance);
+    ASSERT_TRUE(stored);
+    const qdrant::Distance d = *qdrant::ParseDistance(distance);
+    struct Case {
+      std::string filter;  // JSON, or "null"
+      int limit, offset;
+      std::optional<double> threshold;
+    };
+    const Case cases[] = {
+        {"null", 10, 0, std::nullopt},
+        {R"({"must": [{"key": "level", "match": {"value": "doc_summary"}}]})", 6, 0, std::nullopt},
+        {R"({"must": [{"key": "level", "match": {"value": "doc_summary"}}]})", 5, 7, std::nullopt},
+        {R"({"must": [{"key": "level", "match": {"value": "doc_summary"}}]})", 400, 0, 0.2},
+        {R"({"must": [{"key": "level", "match": {"value": "doc_summary"}}], "must_not": [{"key": "doc_id", "match": {"value": "d2"}}]})",
+         12, 0, std::nullopt},
+        {R"({"must": [{"key": "doc_id", "match": {"value": "d3"}}]})", 8, 2, std::nullopt},
+        {R"({"should": [{"key": "doc_id", "match": {"value": "d1"}}, {"key": "doc_id", "match": {"value": "d4"}}]})", 9, 0,
+         std::nullopt},
+        {R"({"must": [{"key": "level", "match": {"value": "nothing"}}]})", 3, 0, std::nullopt},
+    };
+    for (int round = 0; round < 4; ++round) {
+      const std::vector<int> query = round == 0 ? std::vector<int>(kDim, 0) : sparse();
+      std::vector<float> qv(query.begin(), query.end());
+      const std::vector<float> pq = qdrant::Preprocess(d, qv);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter + " round " + std::to_string(round));
+        auto f = qdrant::ParseFilter(parse(c.filter));
+        ASSERT_TRUE(f);
+        // Every point scored, in id order, then a stable sort of them all.
+        std::vector<std::pair<float, std::string>> want;
+        for (const auto& p : *stored) {
+          auto id = qdrant::ParseID(p.ID);
+          if (!qdrant::Matches(*f, *id, p.Payload)) continue;
+          const float sc = qdrant::Score(d, pq, p.Vector);
+          if (c.threshold && (qdrant::HigherIsBetter(d) ? sc < *c.threshold : sc > *c.threshold)) continue;
+          want.emplace_back(sc, EncodeJSON(p.ID));
+        }
+        std::stable_sort(want.begin(), want.end(), [d](const auto& a, const auto& b) {
+          return qdrant::HigherIsBetter(d) ? a.first > b.first : a.first < b.first;
+        });
+        want.erase(want.begin(), want.begin() + std::min<size_t>(want.size(), c.offset));
+        if (want.size() > static_cast<size_t>(c.limit)) want.resize(c.limit);
+        std::string body = fmt::format(R"({{"vector": [{}], "limit": {}, "offset": {}, "filter": {})",
+                                       fmt::join(query, ","), c.limit, c.offset, c.filter);
+        if (c.threshold) body += fmt::format(R"(, "score_threshold": {})", *c.threshold);
+        auto r = call("POST", base + "/points/search", body + "}");
+        ASSERT_EQ(r.StatusCode, 200) << r.Body;
+        std::vector<std::pair<float, std::string>> got;
+        const Value hits = at(parse(r.Body), "result");
+        for (const Value& h : hits.Items()) {
+          got.emplace_back(static_cast<float>(h.Find("score")->Float64()), EncodeJSON(*h.Find("id")));
+        }
+        EXPECT_EQ(got, want) << r.Body;
+      }
+    }
+  }
 }
 
 TEST_F(QdrantTest, FilterLanguage) {

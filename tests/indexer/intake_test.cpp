@@ -875,6 +875,67 @@ TEST_F(IntakeTest, AppendEdgeReplacesByDocID) {
   EXPECT_NE(write.As<store::StatusError>(), nullptr);
 }
 
+// A full list loses its weakest entry to a stronger one (the oldest among
+// equals, any entry without a score first), keeps its entries when the new
+// one is the weakest (nothing is written then), and a list kept longer than
+// the cap is brought down to it by the next append.
+TEST_F(IntakeTest, AppendEdgeKeepsTheStrongestEntriesUpToTheCap) {
+  auto scored = [](const std::string& id, std::optional<double> score) {
+    Value e = Value::NewRecord({{"doc_id", Value(id)}, {"title", Value(id)}});
+    if (score) e.Set("score", Value(*score));
+    return e;
+  };
+  // n entries "e0".."e<n-1>" scored by scoreOf.
+  auto full = [&](size_t n, const std::function<std::optional<double>(size_t)>& scoreOf) {
+    Value::Array out;
+    for (size_t i = 0; i < n; ++i) out.push_back(scored("e" + std::to_string(i), scoreOf(i)));
+    return out;
+  };
+  auto idsOf = [](const Value::Array& entries) {
+    std::vector<std::string> out;
+    for (const Value& e : entries) out.push_back(e.Find("doc_id")->String());
+    return out;
+  };
+  const size_t cap = maxDocumentEdges;
+  struct Case {
+    const char* name;
+    Value::Array stored;
+    Value edge;
+    std::vector<std::string> gone;  // stored entries no longer in the list
+    bool edgeKept;
+  };
+  const Case cases[] = {
+      {"the weakest goes for a stronger one", full(cap, [](size_t i) { return 0.5 + (i == 7 ? -0.4 : 0.0); }),
+       scored("new", 0.6), {"e7"}, true},
+      {"the oldest of equals goes", full(cap, [](size_t) { return 0.5; }), scored("new", 0.5), {"e0"}, true},
+      {"an entry without a score goes first", full(cap, [](size_t i) { return i == 9 ? std::nullopt : std::optional(0.9); }),
+       scored("new", 0.1), {"e9"}, true},
+      {"contradictions keep the newest", full(cap, [](size_t) { return std::nullopt; }), scored("new", std::nullopt),
+       {"e0"}, true},
+      {"a weaker new entry is not kept", full(cap, [](size_t) { return 0.5; }), scored("new", 0.2), {}, false},
+      {"a list from before the cap comes down to it", full(cap + 3, [](size_t i) { return 0.5 + 0.001 * i; }),
+       scored("new", 0.9), {"e0", "e1", "e2", "e3"}, true},
+      {"a replaced entry takes its place in a full list", full(cap, [](size_t) { return 0.5; }), scored("e4", 0.1), {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeSummary(a_, summaries_[a_.DocID], {{"related_docs", Value::NewArray(c.stored)}});
+    const int writes = qdrant_->Calls(QdrantStandIn::kSetPayload);
+    ASSERT_OK(appendEdge(ix_, a_.DocID, "related_docs", c.edge));
+    const std::vector<std::string> got = idsOf(list(a_.DocID, "related_docs"));
+    EXPECT_LE(got.size(), cap);
+    std::vector<std::string> want;
+    for (const std::string& id : idsOf(c.stored)) {
+      if (std::find(c.gone.begin(), c.gone.end(), id) == c.gone.end()) want.push_back(id);
+    }
+    const std::string edgeID = c.edge.Find("doc_id")->String();
+    if (c.edgeKept && std::find(want.begin(), want.end(), edgeID) == want.end()) want.push_back(edgeID);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(qdrant_->Calls(QdrantStandIn::kSetPayload) - writes, c.edgeKept ? 1 : 0);
+  }
+}
+
 // --- Reverse-link clean-up ---
 
 class ReverseEdgesTest : public EngineTest {

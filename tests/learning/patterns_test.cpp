@@ -576,5 +576,90 @@ TEST_F(NotesTest, AddPatternsStoresABatchInOneTransaction) {
   EXPECT_EQ(notePoints().size(), 2u);
 }
 
+// Notes added one transaction at a time go to the journal while it is
+// smaller than learning.json, and learning.json is written whole again
+// once it would not be; a load gives every note in order either way.
+TEST_F(NotesTest, AddedNotesAreAppendedUntilTheJournalIsAsLargeAsLearningJson) {
+  auto l = load();
+  ASSERT_OK(l->AddPattern(bg(), note("First")).err);
+  // A note of another kind's change: learning.json is written whole.
+  const std::string whole = file();
+  ASSERT_NE(whole, "<missing>");
+  std::vector<std::string> want = {"First"};
+  int appended = 0, rewritten = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string before = file(), journalBefore = file("learning-journal.json");
+    want.push_back("Note " + std::to_string(i));
+    ASSERT_OK(l->AddPattern(bg(), note(want.back())).err);
+    if (file() == before) {
+      ++appended;
+      EXPECT_GT(file("learning-journal.json").size(), journalBefore == "<missing>" ? 0 : journalBefore.size());
+      EXPECT_LE(file("learning-journal.json").size(), file().size());
+    } else {
+      ++rewritten;
+      EXPECT_EQ(file("learning-journal.json"), "<missing>");
+    }
+    std::vector<std::string> topics;
+    auto reloaded = load();
+    ASSERT_OK(reloaded->PersistenceError());
+    for (const Pattern& p : reloaded->ListPatterns()) topics.push_back(p.Topic);
+    EXPECT_EQ(topics, want);
+  }
+  EXPECT_GT(appended, rewritten);
+  EXPECT_GT(rewritten, 0);
+}
+
+// What a load makes of a journal that is not as an append leaves it: an
+// unfinished last line (a transaction that never ended) is left out, a
+// journal of another learning.json adds nothing, a damaged line before the
+// last makes the store refuse changes; after an unfinished line the next
+// change writes learning.json whole.
+TEST_F(NotesTest, AJournalIsReadOnlyAsFarAsItContinuesLearningJson) {
+  {
+    auto l = load();
+    ASSERT_OK(l->AddPattern(bg(), note("Base")).err);
+    ASSERT_OK(l->AddPattern(bg(), note("Journaled")).err);
+  }
+  const std::string journal = file("learning-journal.json");
+  ASSERT_NE(journal, "<missing>");
+  const std::string header = journal.substr(0, journal.find('\n') + 1);
+  const std::string line = journal.substr(header.size());
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::vector<std::string> topics;  // empty: the load refuses changes
+  };
+  std::string otherHeader = header;
+  otherHeader.replace(otherHeader.find("learning_sha256\":\"") + 18, 4, "0000");
+  const Case cases[] = {
+      {"as written", journal, {"Base", "Journaled"}},
+      {"an unfinished last line", journal + line.substr(0, line.size() / 2), {"Base", "Journaled"}},
+      {"a first line cut off", header.substr(0, header.size() / 2), {"Base"}},
+      {"another learning.json's journal", otherHeader + line, {"Base"}},
+      {"a damaged line before the last", header + "{\"patterns\":[{\"id\":\n" + line, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("learning-journal.json", c.journal, 0600);
+    auto l = load();
+    if (c.topics.empty()) {
+      EXPECT_TRUE(MessageOf(l->PersistenceError()).find("decode learning journal") != std::string::npos)
+          << MessageOf(l->PersistenceError());
+      continue;
+    }
+    ASSERT_OK(l->PersistenceError());
+    std::vector<std::string> topics;
+    for (const Pattern& p : l->ListPatterns()) topics.push_back(p.Topic);
+    EXPECT_EQ(topics, c.topics);
+  }
+  dir_.Write("learning-journal.json", journal + line.substr(0, 10), 0600);
+  auto l = load();
+  ASSERT_OK(l->AddPattern(bg(), note("After")).err);
+  EXPECT_EQ(file("learning-journal.json"), "<missing>");
+  std::vector<std::string> topics;
+  for (const Pattern& p : load()->ListPatterns()) topics.push_back(p.Topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"Base", "Journaled", "After"}));
+}
+
 }  // namespace
 }  // namespace vemo::learning

@@ -319,3 +319,105 @@ TEST(ImportPace, ADamagedRecordIsIgnoredSaidAndWrittenAgain) {
 
 }  // namespace
 }  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+// --- The time a running import has left ---
+
+// The per-file seconds of recorded imports, and what the time left says at
+// points of each: within 1.5 times what the rest took, from a tenth of the
+// import on. The paces are those bench_import's BM_FolderImportPace read:
+// a Balanced import of 1,000 notes (about 47 files a second throughout),
+// the 10,000 notes of a library whose every file cost more than the one
+// before (65 files a second at first, 10 at the end), 20,000 notes going
+// slightly slower as the library grew, and a model that warms up over its
+// first 300 files. Each file's time varies by up to a third (a fixed
+// sequence), as files and a loaded computer make it.
+TEST(ImportTimeLeftPace, RecordedPacesAreEstimatedWithinOneAndAHalfTimes) {
+  struct Case {
+    const char* name;
+    int64_t files;
+    std::function<double(int64_t n)> perFile;  // seconds of file n
+  };
+  const Case cases[] = {
+      {"1,000 notes at an even pace", 1000, [](int64_t) { return 1.0 / 47; }},
+      {"10,000 notes, each slower than the one before", 10000,
+       [](int64_t n) { return 1.0 / 65 + static_cast<double>(n) * (1.0 / 10 - 1.0 / 65) / 10000; }},
+      {"20,000 notes slowing slightly", 20000,
+       [](int64_t n) { return 1.0 / 50 + static_cast<double>(n) * (1.0 / 40 - 1.0 / 50) / 20000; }},
+      {"a model warming up", 5000, [](int64_t n) { return n < 300 ? 1.0 / 20 : 1.0 / 50; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The moment each file was done.
+    std::vector<double> doneAt = {0};
+    uint32_t jitter = 12345;
+    for (int64_t n = 0; n < c.files; ++n) {
+      jitter = jitter * 1103515245u + 12345u;
+      const double spread = static_cast<double>((jitter >> 16) % 1000) / 1000 * 2 / 3 - 1.0 / 3;
+      doneAt.push_back(doneAt.back() + c.perFile(n) * (1 + spread));
+    }
+    ImportTimeLeft left;
+    size_t next = 0;
+    const double points[] = {0.1, 0.25, 0.5, 0.75, 0.9};
+    for (int64_t done = 0; done <= c.files && next < std::size(points); ++done) {
+      left.Observe(1000 + doneAt[done], done, c.files);
+      if (done < static_cast<int64_t>(points[next] * static_cast<double>(c.files))) continue;
+      SCOPED_TRACE(fmt::format("{} of {} done", done, c.files));
+      const double took = doneAt[c.files] - doneAt[done];
+      std::optional<double> said = left.SecondsLeft();
+      if (!said) {
+        // Only a rest under a minute longer than what was seen goes unsaid.
+        EXPECT_LT(took, 60);
+        EXPECT_GT(c.files - done, done);
+      } else {
+        EXPECT_GE(*said, took / 1.5);
+        EXPECT_LE(*said, took * 1.5);
+      }
+      ++next;
+    }
+  }
+}
+
+// Nothing is said on too few files or seconds, nor "less than a minute"
+// while more is left than was seen; a wait forgets the pace, and a count
+// that went back starts afresh.
+TEST(ImportTimeLeftPace, SaysNothingOnTooLittle) {
+  struct Step {
+    double at;
+    int64_t done;
+    bool restart;
+    std::optional<double> want;
+  };
+  struct Case {
+    const char* name;
+    int64_t total;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"too few files", 1000, {{0, 0, false, {}}, {30, 9, false, {}}, {31, 10, false, 990 * 3.1}}},
+      {"too few seconds", 1000, {{0, 0, false, {}}, {9, 100, false, {}}, {10, 100, false, 900 * 0.1}}},
+      {"under a minute with more left than seen", 1000,
+       {{0, 0, false, {}}, {10, 200, false, {}}, {20, 400, false, {}}, {25, 500, false, 25.0}}},
+      {"a wait forgets the pace", 100,
+       {{0, 0, false, {}}, {10, 10, false, 90.0}, {500, 10, true, {}}, {505, 11, false, {}}, {515, 21, false, 79.0}}},
+      {"a count that went back starts afresh", 100,
+       {{0, 0, false, {}}, {20, 20, false, 80.0}, {21, 5, false, {}}, {31, 15, false, 85.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportTimeLeft left;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(fmt::format("{} done at {} s", s.done, s.at));
+      if (s.restart) left.Restart();
+      left.Observe(s.at, s.done, c.total);
+      std::optional<double> got = left.SecondsLeft();
+      ASSERT_EQ(got.has_value(), s.want.has_value()) << (got ? *got : -1);
+      if (s.want) EXPECT_NEAR(*got, *s.want, 1e-9);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemo::server::testing

@@ -1,7 +1,8 @@
-// A long import by path says the time it has left, from the rate the page
-// sees it go at, and, when it prepares summaries or checks, that Fast is
-// quicker. The import's progress is the test's own (its job answers are
-// routed), and the page's clock runs only when the test runs it.
+// A long import by path says the time it has left, as the server reads it
+// from the import's pace (the job's seconds_left), and, when it prepares
+// summaries or checks, that Fast is quicker. The import's progress is the
+// test's own (its job answers are routed), and the page's clock runs only
+// when the test runs it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
@@ -17,8 +18,8 @@ for (const [profile, advice] of [['balanced', true], ['quick', false]]) {
   test(`a folder of 10,000 notes says its time left (${profile})`, () => withDriver(async (driver) => {
     const page = await openPage(env.browser, null, { clock: true });
     const job = { id: 4242, name: 'ingest /home/ana/notes', status: 'running', stage: 'indexing', total_files: 10000, current_file: 1, log: [] };
-    let filesDone = 0;
-    const now = () => ({ ...job, current_file: filesDone + 1 });
+    let filesDone = 0, left = null;
+    const now = () => ({ ...job, current_file: filesDone + 1, ...(left === null ? {} : { seconds_left: left }) });
     await page.route('**/api/ingest', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(now()) }));
     await page.route('**/api/jobs', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([now()]) }));
     await page.route('**/api/jobs/4242', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(now()) }));
@@ -31,15 +32,13 @@ for (const [profile, advice] of [['balanced', true], ['quick', false]]) {
     await page.click('#ingestBtn');
     await settled(page);
     const line = () => page.textContent('.job-card[data-job-id="4242"] [data-role=progress]');
-    // Four files a second, as a folder of notes goes with summaries queued.
+    // The server says no time while the pace rests on too little.
     filesDone += 2;
     await runClock(page, 2500, 2500);
     assert.doesNotMatch(await line(), /left/, 'too little seen to say');
-    for (let i = 0; i < 7; i++) {
-      filesDone += 10;
-      await runClock(page, 2500, 2500);
-    }
-    // 72 files in 20 s; 9,928 left at 3.6 a second: about 46 minutes.
+    filesDone = 72;
+    left = 2758;
+    await runClock(page, 2500, 2500);
     const shown = await line();
     assert.match(shown, /^72 of 10000 files done · about 46 minutes left/);
     assert.equal(/Fast, which leaves summaries and checks for later, is quicker/.test(shown), advice, shown);
@@ -47,39 +46,40 @@ for (const [profile, advice] of [['balanced', true], ['quick', false]]) {
   }));
 }
 
-// The time left rests on what the page saw: none while it has seen too few
-// files or seconds, never "less than a minute" while far more is left than
-// it saw, and no time at all while the import waits on the search index (the
-// status counts it held, or its stage says so); the pace is measured afresh
-// once it goes on; the wait is said once on the card. Each step runs the
-// page's clock for its seconds with the files done, the held count and the
-// stage the test serves, then reads what the card says of the time.
+// The page says the server's time in words, none while the server gives
+// none, and no time at all while the import waits on the search index (the
+// status counts it held, or its stage says so), whatever the server's
+// seconds; the wait is said once on the card. Each step runs the page's
+// clock for its seconds with the files done, the held count, the stage and
+// the seconds left the test serves, then reads what the card says of the
+// time.
 const LEFT = / · ([^·]*(left|search index))(?: · |$)/;
 const paceCases = [
-  ['a fast start of a large import is no estimate', 2000, [
-    [5, 200, 0, 'indexing', null],
-    [5, 450, 0, 'indexing', null],
-    [20, 700, 0, 'indexing', null],
-    [30, 1100, 0, 'indexing', 'less than a minute left'],
+  ['the seconds in words', 2000, [
+    [5, 200, 0, 'indexing', null, null],
+    [5, 450, 0, 'indexing', 59, 'less than a minute left'],
+    [5, 700, 0, 'indexing', 150, 'about 3 minutes left'],
+    [5, 900, 0, 'indexing', 540, 'about 9 minutes left'],
+    [5, 1200, 0, 'indexing', null, null],
   ]],
-  ['an import the index holds waits instead of a time, and its pace starts again', 100, [
-    [20, 12, 0, 'indexing', 'about 2 minutes left'],
-    [10, 12, 1, 'indexing', 'waiting for the search index'],
-    [300, 12, 1, 'indexing', 'waiting for the search index'],
-    [10, 12, 0, 'indexing', null],
-    [20, 62, 0, 'indexing', 'less than a minute left'],
+  ['an import the index holds waits instead of a time', 100, [
+    [20, 12, 0, 'indexing', 130, 'about 2 minutes left'],
+    [10, 12, 1, 'indexing', 130, 'waiting for the search index'],
+    [300, 12, 1, 'indexing', null, 'waiting for the search index'],
+    [10, 12, 0, 'indexing', null, null],
+    [20, 62, 0, 'indexing', 40, 'less than a minute left'],
   ]],
   ['a stage that waits says so', 100, [
-    [20, 12, 0, 'indexing', 'about 2 minutes left'],
-    [300, 12, 0, 'waiting_for_search_index', 'waiting for the search index'],
+    [20, 12, 0, 'indexing', 130, 'about 2 minutes left'],
+    [300, 12, 0, 'waiting_for_search_index', 130, 'waiting for the search index'],
   ]],
 ];
 for (const [name, total, steps] of paceCases) {
   test(`time left: ${name}`, () => withDriver(async (driver) => {
     const page = await openPage(env.browser, null, { clock: true });
     const job = { id: 4343, name: 'ingest /home/ana/letters', status: 'running', total_files: total, current_file: 1, log: [] };
-    let filesDone = 0, held = 0, stage = 'indexing';
-    const now = () => ({ ...job, stage, current_file: filesDone + 1 });
+    let filesDone = 0, held = 0, stage = 'indexing', left = null;
+    const now = () => ({ ...job, stage, current_file: filesDone + 1, ...(left === null ? {} : { seconds_left: left }) });
     const json = (r, body) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
     await page.route('**/api/ingest', (r) => json(r, now()));
     await page.route('**/api/jobs', (r) => json(r, [now()]));
@@ -97,10 +97,11 @@ for (const [name, total, steps] of paceCases) {
     await page.click('#ingestBtn');
     await settled(page);
     const line = () => page.textContent('.job-card[data-job-id="4343"] [data-role=progress]');
-    for (const [seconds, done, heldNow, stageNow, said] of steps) {
+    for (const [seconds, done, heldNow, stageNow, leftNow, said] of steps) {
       filesDone = done;
       held = heldNow;
       stage = stageNow;
+      left = leftNow;
       await runClock(page, seconds * 1000, 2500);
       const shown = await line();
       assert.equal(shown.match(LEFT)?.[1] ?? null, said, `${done} of ${total} after ${seconds} s more: ${shown}`);
