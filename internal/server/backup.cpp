@@ -857,9 +857,8 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   };
 
   say("snapshotting the base…");
-  auto staging = platform::MkdirTemp("", "vemo-backup-*");
+  auto staging = makeRecordedTemp(record, "vemo-backup-");
   if (!staging) return std::unexpected(staging.error());
-  note(*staging);
   core::ScopeExit dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
 
   // The snapshot and the copies are taken as one state: nothing that holds

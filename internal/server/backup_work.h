@@ -18,6 +18,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/nofollow.h"
 #include "internal/server/backup.h"
 #include "internal/server/backup_files.h"
 #include "internal/store/store.h"
@@ -199,6 +202,29 @@ class workRecord {
   std::string path_;
   std::string madeBackups_;  // the backups folder when this record made it
 };
+
+// A private folder (0700) in the temporary folder, named prefix and ten
+// random digits, whose name record holds before the folder is made: a kill
+// between the two leaves a name the next sweep finds (and nothing to remove
+// when the folder was not made yet), never a folder that no record names.
+// Without a record, a folder of the same form (MkdirTemp). "mkdir …: …".
+inline core::Result<std::string> makeRecordedTemp(std::optional<workRecord>& record, std::string_view prefix) {
+  if (!record) return platform::MkdirTemp("", std::string(prefix) + "*");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto random = core::RandomBytes(sizeof(uint64_t));
+    if (!random) return std::unexpected(random.error());
+    uint64_t r = 0;
+    std::memcpy(&r, random->data(), sizeof r);
+    const std::string path =
+        core::filepath::Join(platform::TempDir(), std::string(prefix) + std::to_string(r % 10000000000ULL));
+    record->path(path);
+    core::Error err = platform::Mkdir(path, 0700);
+    if (!err) return path;
+    if (!err.Is(core::ErrExist)) return std::unexpected(err);
+  }
+  return std::unexpected(core::Errorf("mkdir {}*: every name tried is in use",
+                                      core::filepath::Join(platform::TempDir(), std::string(prefix))));
+}
 
 
 // A size in a person's words: "about 350 MB", "about 2.5 MB", "about 1.2

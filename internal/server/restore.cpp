@@ -633,10 +633,9 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
                  std::move(archive),
                  workRecord::open(baseDir)};
 
-  auto tmp = platform::MkdirTemp("", "vemo-restore-*");
+  auto tmp = makeRecordedTemp(run.record, "vemo-restore-");
   if (!tmp) return tmp.error();
   run.tmp = *tmp;
-  if (run.record) run.record->path(run.tmp);
   core::ScopeExit dropTmp([dir = run.tmp] { (void)platform::RemoveAll(dir); });
   core::ScopeExit dropRollback([&run] {
     if (run.rollbackName)
@@ -824,12 +823,11 @@ CutRestore finishCutRestore(const core::Context& ctx, const std::string& baseDir
   auto digest = fileDigest(target->archive);
   if (digest && digest->first == target->size && digest->second == target->digest) {
     say("A restore of " + target->archive + " was cut short; finishing it from the archive…");
-    auto tmp = platform::MkdirTemp("", "vemo-restore-*");
+    auto tmp = makeRecordedTemp(record, "vemo-restore-");
     core::Error err = tmp ? core::Error{} : tmp.error();
     std::optional<std::string> missing;
     std::string archived = cfg.Collection;
     if (!err) {
-      if (record) record->path(*tmp);
       core::ScopeExit dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
       err = UntarGz(target->archive, *tmp);
       std::string snapshot;

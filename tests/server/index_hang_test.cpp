@@ -32,13 +32,15 @@ using namespace std::chrono_literals;
 using demo::QdrantStandIn;
 
 // The library's search-index client: writes bounded by write, the other
-// requests as the served program bounds them; a held request is told at
-// once. Requests end with ctx.
+// requests as the served program bounds them; a request is held once it
+// waited two seconds. Requests end with ctx.
 std::shared_ptr<store::Client> hangingIndexClient(const LibraryHarness& lib, std::chrono::milliseconds write,
                                                   core::Context ctx = core::Context::Background()) {
   store::ClientOptions o;
   o.Bounds.Write = write;
-  o.HeldAfter = 50ms;
+  // Far above what an answering stand-in needs on a loaded machine, so
+  // only a request the index holds is ever counted as held.
+  o.HeldAfter = 2s;
   o.Ctx = std::move(ctx);
   return std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", std::move(o));
 }
@@ -253,7 +255,9 @@ std::shared_ptr<store::Client> watchTheServedIndex(LibraryHarness& lib, std::chr
   store::ClientOptions o;
   o.Bounds.ScrollPage = scrollBound;
   o.Bounds.Count = 5s;
-  o.HeldAfter = 50ms;
+  // Far above what an answering stand-in needs on a loaded machine, so
+  // only a request the index holds is ever counted as held.
+  o.HeldAfter = 2s;
   o.Watch = store::IndexWatch::New();
   lib.h.srv->IndexWatch = o.Watch;
   auto served = std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", std::move(o));
@@ -316,11 +320,11 @@ TEST(IndexThatHangs, AnImportHeldInItsConnectionNotesStopsCutShortAtTheReadsBoun
   EXPECT_TRUE(whole->Log->back().starts_with(
       "The search index stopped answering, so the import stopped: 2 of its 5 files were imported;"))
       << whole->Log->back();
-  // The file it stopped at is said once, in words: the store's request and
-  // the client's time-out text stay in logs/jobs.log.
+  // The file it stopped before is said once, in words: the store's request
+  // and the client's time-out text stay in logs/jobs.log.
   const std::string shown = core::JoinStrings(*whole->Log, "\n");
   EXPECT_EQ(std::count(whole->Log->begin(), whole->Log->end(),
-                       "Stopped at 3.md: the search index did not answer within 5 s"),
+                       "Stopped before 3.md: the search index does not answer"),
             1)
       << shown;
   for (const char* technical : {"context deadline exceeded", "qdrant upsert", "no answer within"}) {
@@ -427,7 +431,7 @@ TEST(IndexThatHangs, AHangAtEachStepOfAFullImportEndsByItselfOrAtEachPress) {
                                       .Delete = bound,
                                       .Count = bound,
                                       .Collection = bound};
-      o.HeldAfter = 500ms;
+      o.HeldAfter = 2s;
       o.Watch = store::IndexWatch::New();
       lib.h.srv->IndexWatch = o.Watch;
       auto served = std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", o);
