@@ -29,7 +29,6 @@
 #include "internal/installer/artifact_writer.h"
 #include "internal/installer/payload_source.h"
 #include "internal/installer/requirements.h"
-#include "internal/platform/dial.h"
 #include "internal/platform/file.h"
 #include "tests/installer/build_payload_fixture.h"
 #include "tests/installer/ollama_fixture.h"
@@ -513,10 +512,6 @@ std::vector<pid_t> treeProcesses(const std::string& target) {
   return testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) { return argv0.starts_with(below); });
 }
 
-bool listeningOn(int port) {
-  return !platform::ProbeTCP("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300));
-}
-
 // True when GET /api/status on the page at port answers 200 to a request
 // made as uid: the page answers only connections of its own account. The
 // child makes system calls only, as a fork of a process with threads must.
@@ -610,10 +605,10 @@ TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWro
   // No Ollama on PATH and no VEMO_OLLAMA_PATH: the program finds the
   // pinned runtime the installer placed.
   const std::vector<std::string> desktop = {"PATH=" + opener + ":/usr/bin:/bin", "DISPLAY=:0"};
-  auto nothingLeft = [&] {
-    return treeProcesses(h.target).empty() && !listeningOn(setup.qdrantPort) && !listeningOn(setup.ollamaPort) &&
-           !listeningOn(setup.appPort);
-  };
+  // Every program of the install (VEMO, bin/qdrant, the runtime's ollama,
+  // and whatever they fork) runs from below the install folder. Their ports
+  // say nothing once they let them go: another test may bind them then.
+  auto nothingLeft = [&] { return treeProcesses(h.target).empty(); };
   const std::string appURL = "http://127.0.0.1:" + std::to_string(setup.appPort);
 
   std::vector<std::string> verifyEnv = desktop;

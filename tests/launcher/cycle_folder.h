@@ -1,7 +1,11 @@
 // An application folder for whole launcher cycles of the built vemo as
 // processes: bin/qdrant and Ollama (VEMO_OLLAMA_PATH) are vemo-standins
 // under those names, and a fake xdg-open records the pages it is asked to
-// open. When the folder goes, nothing it started may still listen.
+// open. When the folder goes, no program it started may still run.
+//
+// That a program of the folder ended is told by its processes, never by its
+// port: once a program let its port go, another test may bind the same
+// port, so a listener there proves nothing about this folder.
 #pragma once
 
 #include <signal.h>
@@ -11,8 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/launcher/port_probe.h"
 #include "internal/platform/dial.h"
 #include "internal/platform/file.h"
 #include "tests/launcher/app_folder.h"
@@ -26,8 +34,36 @@ inline std::string readAll(const std::string& path) {
   return r ? *r : "";
 }
 
+// Whether something accepts connections on port: a look that a program
+// serves there, never proof that one ended (see above).
 inline bool listeningOn(uint16_t port) {
   return !platform::ProbeTCP(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(300));
+}
+
+// Whether the page of the VE MO run whose status said instance is gone from
+// port: the port refuses connections, or what answers GET /api/status there
+// is not that run (another program, or another run of VE MO, a restart's
+// included). A port that accepts but gives no answer proves nothing, so
+// false: the caller looks again.
+inline bool pageOfRunGone(uint16_t port, std::string_view instance) {
+  const core::Error probe = platform::ProbeTCP(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(2));
+  if (probe) return launcher::connectionRefused(probe);
+  auto r = pageRequest(port, "GET", "/api/status");
+  if (!r) return false;
+  const nlohmann::json status = nlohmann::json::parse(r->Body, nullptr, false);
+  if (r->StatusCode != 200 || !status.is_object() || !status.contains("instance")) return true;
+  return !status["instance"].is_string() || status["instance"].get<std::string>() != instance;
+}
+
+// The "instance" GET /api/status of the page on port names; "" when it
+// does not answer as VE MO.
+inline std::string pageInstance(uint16_t port) {
+  auto r = pageRequest(port, "GET", "/api/status");
+  if (!r || r->StatusCode != 200) return "";
+  const nlohmann::json status = nlohmann::json::parse(r->Body, nullptr, false);
+  return status.is_object() && status.contains("instance") && status["instance"].is_string()
+             ? status["instance"].get<std::string>()
+             : "";
 }
 
 // "pid argv0, ..." for a failure message; "none" for no process.
@@ -73,6 +109,17 @@ class CycleFolder {
     const std::string bin = app_.path("app/bin/");
     return testsupport::LiveProcesses(
         [&](std::string_view argv0, std::string_view) { return argv0.starts_with(bin); });
+  }
+  // The live processes of one program of the folder, app/bin/<name>
+  // ("vemo", "qdrant", "ollama"), with any process they forked (a fork keeps
+  // its parent's command line); started by its path as given or resolved.
+  std::vector<pid_t> programProcesses(std::string_view name) const {
+    const std::string program = app_.path("app/bin/" + std::string(name));
+    std::error_code ec;
+    const std::string resolved = std::filesystem::weakly_canonical(program, ec).string();
+    return testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) {
+      return argv0 == program || (!resolved.empty() && argv0 == resolved);
+    });
   }
 
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {

@@ -1,8 +1,8 @@
 // Launcher cycles of the built vemo as processes, in a temporary
 // application folder whose bin/qdrant and Ollama (VEMO_OLLAMA_PATH) are
 // vemo-standins under those names, with a fake xdg-open that records the
-// pages it is asked to open. Every case ends with no stand-in left
-// listening.
+// pages it is asked to open. Every case ends with no program of its folder
+// left running.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -55,7 +55,9 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
     EXPECT_NE(taken.err.find("Another app is already using " + f.url() + ". Stop it before starting this VE MO folder."),
               std::string::npos)
         << taken.err;
-    EXPECT_FALSE(listeningOn(other.qdrantPort));
+    // It started nothing: no program of its folder runs.
+    EXPECT_TRUE(testing::WaitUntil([&] { return other.folderProcesses().empty(); }, std::chrono::seconds(30)))
+        << describeProcesses(other.folderProcesses());
     // The launcher log holds the same line, ended, so the next start's
     // entries begin on lines of their own.
     ChildRun again = other.run();
@@ -246,8 +248,9 @@ TEST(LauncherCycle, AKilledLauncherTakesItsServicesWithItAndTheNextStartWorks) {
     EXPECT_TRUE(testing::WaitUntil([pid] { return !launcher::processAlive(pid); }, std::chrono::seconds(60)))
         << "service " << pid << " outlived the killed launcher";
   }
-  EXPECT_FALSE(listeningOn(f.qdrantPort));
-  EXPECT_FALSE(listeningOn(f.ollamaPort));
+  // Nor any process they forked: nothing of the folder runs.
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.folderProcesses().empty(); }, std::chrono::seconds(60)))
+      << "outlived the killed launcher: " << describeProcesses(f.folderProcesses());
 
   Child next = f.start();
   childGuard endNext(next);
@@ -335,11 +338,13 @@ TEST(LauncherCycle, RepairLibraryOnDemand) {
   EXPECT_EQ(clean.exitCode, 0) << clean.err;
   EXPECT_NE(clean.out.find("The library needed no repair."), std::string::npos) << clean.out;
   EXPECT_NE(clean.out.find("Report: " + f.path("app/logs/recovery-")), std::string::npos) << clean.out;
-  EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.qdrantPort); })) << "the repair's Qdrant was not stopped";
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.programProcesses("qdrant").empty(); }, std::chrono::seconds(60)))
+      << "the repair's Qdrant was not stopped: " << describeProcesses(f.programProcesses("qdrant"));
   // The folder's local AI runs beside the search index while the repair
   // runs (the learning file's repair embeds again), and stops with it.
   EXPECT_NE(clean.out.find("Starting Ollama for private local AI..."), std::string::npos) << clean.out;
-  EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.ollamaPort); })) << "the repair's Ollama was not stopped";
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.programProcesses("ollama").empty(); }, std::chrono::seconds(60)))
+      << "the repair's Ollama was not stopped: " << describeProcesses(f.programProcesses("ollama"));
   EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-ollama.pid")));
 
   std::ofstream(marker) << R"({"schema_version":9,"state":"pending"})";

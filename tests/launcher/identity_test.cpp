@@ -102,11 +102,14 @@ TEST(ProcessAlive, AZombieMainThreadWithLiveThreadsIsStillRunning) {
   EXPECT_TRUE(processAlive(c.pid));
   EXPECT_ERR(launcherServiceIdentity(c.pid));
   EXPECT_TRUE(qdrantPortListening(core::Context::Background(), url).value_or(false));
+  // The tests' own look at what runs sees it too.
+  EXPECT_EQ(launchertest::processesOf(exe), std::vector<pid_t>{c.pid});
 
   std::ofstream(release) << "";
   EXPECT_TRUE(testing::WaitUntil([&] { return !processAlive(c.pid); }, std::chrono::seconds(30)));
   EXPECT_EQ(recordedProcessState(c.pid, id->started), recordedProcess::gone);
-  EXPECT_FALSE(qdrantPortListening(core::Context::Background(), url).value_or(true));
+  // Nothing of it is left to hold the port.
+  EXPECT_EQ(launchertest::processesOf(exe), std::vector<pid_t>{});
   EXPECT_EQ(launchertest::finish(c).exitCode, 0);
 }
 

@@ -77,11 +77,11 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
   struct Case {
     std::string name;
     // Continued only once the launcher stopped it (every bound of the
-    // shutdown passed with the index paused), else as soon as the page's
-    // port closed.
+    // shutdown passed with the index paused), else as soon as the page of
+    // the first run is gone.
     bool pausedPastTheStop;
   };
-  const Case cases[] = {{"continued as the page's port closes", false},
+  const Case cases[] = {{"continued as the first run's page goes", false},
                         {"continued only after the launcher stopped it", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +130,8 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
     // What the start said, for a run that serves without the attention.
     ASSERT_TRUE(status.contains("attention")) << status.dump() << "\n" << core::JoinStrings(*opened, "\n");
     ASSERT_TRUE(status["attention"].value("repair_helps", false)) << status.dump();
+    const std::string run = status.value("instance", "");
+    ASSERT_NE(run, "") << status.dump();
     // The next index of this folder answers.
     std::filesystem::remove(pause);
 
@@ -149,8 +151,8 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
       if (!stopped) ::kill(v.pid, SIGTERM);
       ASSERT_TRUE(stopped.has_value()) << "the paused index was never stopped: " << finish(v).err;
     } else {
-      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return !listeningOn(f.port); }, std::chrono::minutes(2)))
-          << "the page's port did not close";
+      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return pageOfRunGone(f.port, run); }, std::chrono::minutes(2)))
+          << "the first run's page still answers";
     }
     const auto continued = std::chrono::steady_clock::now();
     (void)::kill(paused, SIGCONT);  // gone already when the launcher ended it

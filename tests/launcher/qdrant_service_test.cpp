@@ -274,7 +274,7 @@ TEST_F(QdrantStart, AStopWaitsForTheLastThreadOfAnExitingQdrant) {
     stop(**c);
     EXPECT_EQ(recordedProcessState(pid, started), recordedProcess::gone) << "the stop returned before its last thread";
     EXPECT_FALSE(launchertest::exists(record())) << "the stop left the record behind";
-    EXPECT_FALSE(qdrantPortListening(core::Context::Background(), url_).value_or(true));
+    EXPECT_EQ(launchertest::processesOf(exe_), std::vector<pid_t>{}) << "something of it still runs";
     std::ofstream(release) << "";
     EXPECT_TRUE(launchertest::waitGone(pid));
   }
@@ -333,8 +333,10 @@ TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
     if (int64_t child = launchertest::recordedPID(calls, "server-child")) {
       EXPECT_TRUE(launchertest::waitGone(child));
     }
-    auto closed = verifyQdrantPortClosed(core::Context::Background(), url_, true);
-    EXPECT_TRUE(closed.value_or(false));
+    // Nor anything else it forked.
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return launchertest::processesOf(exe_).empty(); },
+                                         std::chrono::seconds(60)))
+        << "a process of the failed start still runs";
   }
 }
 
@@ -389,7 +391,7 @@ TEST_F(QdrantStart, APortThatOutlivesTheProcessIsNotStopped) {
     // The survivor is this test's to end.
     ::kill(static_cast<pid_t>(survivor), SIGKILL);
     EXPECT_TRUE(launchertest::waitGone(survivor));
-    EXPECT_TRUE(verifyQdrantPortClosed(core::Context::Background(), url_, true).value_or(false));
+    EXPECT_EQ(launchertest::processesOf(exe_), std::vector<pid_t>{});
   }
 }
 

@@ -80,7 +80,8 @@ TEST(LauncherSearchIndexWatch, AKilledIndexIsStartedAgainUntilTheRestartsAreSpen
   nlohmann::json q = watchedIndexStatus(f);
   EXPECT_FALSE(q.value("up", true));
   EXPECT_NE(q["restart"].value("message", "").find("Restart VE MO"), std::string::npos) << q.dump();
-  EXPECT_FALSE(listeningOn(f.qdrantPort));
+  // Not started again: no search index of the folder runs.
+  EXPECT_TRUE(f.programProcesses("qdrant").empty()) << describeProcesses(f.programProcesses("qdrant"));
 
   ASSERT_EQ(::kill(v.pid, SIGINT), 0);
   ChildRun r = finish(v);

@@ -50,8 +50,8 @@ TEST(LauncherRepairCommand, ALessonWithoutItsPointIsEmbeddedByTheFoldersLocalAI)
     // start, and the line says so.
     EXPECT_NE(run.out.find("Embedded 1 lessons and notes again."), std::string::npos) << run.out;
     EXPECT_FALSE(std::filesystem::exists(f.path("app/data/learning-reembed.json")));
-    EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.ollamaPort) && !listeningOn(f.qdrantPort); }))
-        << "a service the repair started still runs";
+    EXPECT_TRUE(testing::WaitUntil([&] { return f.folderProcesses().empty(); }, std::chrono::seconds(60)))
+        << "a service the repair started still runs: " << describeProcesses(f.folderProcesses());
   }
 }
 

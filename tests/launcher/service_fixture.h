@@ -13,6 +13,7 @@
 #include "internal/launcher/identity.h"
 #include "internal/platform/file.h"
 #include "tests/support/listener.h"
+#include "tests/support/live_processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -77,6 +78,13 @@ inline int64_t recordedPID(const std::string& path, std::string_view label) {
 }
 
 inline bool exists(const std::string& path) { return platform::Lstat(path).has_value(); }
+
+// The running processes started as exe (a stand-in's link), with whatever
+// they forked: whether anything of a service still runs, told by its
+// processes, since its port, once let go, may be another test's.
+inline std::vector<pid_t> processesOf(const std::string& exe) {
+  return testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) { return argv0 == exe; });
+}
 
 // Waits until pid no longer runs.
 inline bool waitGone(int64_t pid) {

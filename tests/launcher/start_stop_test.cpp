@@ -3,8 +3,8 @@
 // step by the stand-in search index's own faults: while the index is not
 // ready yet, while the start's repair waits on a paused index, and while
 // the start's check of the library waits on it. VE MO ends by itself with
-// exit 0 and a line that says it stopped before serving, never serves, its
-// page's and its index's ports are free after, and the library's safety
+// exit 0 and a line that says it stopped before serving, never serves,
+// leaves no copy of itself nor its index running, and the library's safety
 // marker stays as it was.
 #include <signal.h>
 
@@ -151,8 +151,10 @@ TEST(LauncherStartStop, AStopDuringTheStartEndsVEMOWithoutServing) {
     EXPECT_NE(r.out.find(launcher::stoppedBeforeServingLine), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("VE MO listening on"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("VE MO opened at"), std::string::npos) << r.out;
-    EXPECT_FALSE(listeningOn(f.port));
-    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !listeningOn(f.qdrantPort); }, std::chrono::seconds(30)));
+    // Nothing serves the page for it: no copy of vemo of the folder runs.
+    EXPECT_TRUE(f.programProcesses("vemo").empty()) << describeProcesses(f.programProcesses("vemo"));
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return f.programProcesses("qdrant").empty(); }, std::chrono::seconds(30)))
+        << "the index outlived VE MO: " << describeProcesses(f.programProcesses("qdrant"));
     // The marker, when there was one, is as the interrupted import left it
     // (the next start repairs), or, where the index answered the repair's
     // request after the signal, gone with a repair that finished whole;

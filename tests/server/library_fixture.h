@@ -27,8 +27,12 @@ namespace vemo::server::testing {
 
 inline constexpr size_t kLibraryDim = 64;
 
-inline HarnessOptions libraryHarnessOptions(std::function<void(config::Config&)> configure) {
+// ollamaAddr: where the model server's stand-in listens (empty: a port the
+// kernel picks).
+inline HarnessOptions libraryHarnessOptions(std::function<void(config::Config&)> configure,
+                                            const std::string& ollamaAddr = "") {
   HarnessOptions o;
+  if (!ollamaAddr.empty()) o.ollama.Addr = ollamaAddr;
   o.collection = false;
   o.serve = false;
   o.ollama.Installed = demo::OllamaStandIn::DefaultModels(static_cast<int64_t>(kLibraryDim));
@@ -50,8 +54,9 @@ struct UploadPart {
 
 class LibraryHarness {
  public:
-  explicit LibraryHarness(std::function<void(config::Config&)> configure = nullptr)
-      : h(libraryHarnessOptions(std::move(configure))) {
+  explicit LibraryHarness(std::function<void(config::Config&)> configure = nullptr,
+                          const std::string& ollamaAddr = "")
+      : h(libraryHarnessOptions(std::move(configure), ollamaAddr)) {
     EXPECT_OK(h.qdrant->CreateCollection("vemo", kLibraryDim));
     indexer::Indexer& ix = *h.srv->Indexer;
     llm::ClientOptions lo;

@@ -13,6 +13,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/server/library/library.h"
 #include "tests/server/library_fixture.h"
+#include "tests/support/listener.h"
 #include "tests/support/website_standin.h"
 
 namespace vemo::server::testing {
@@ -613,6 +614,13 @@ TEST_F(ImportRoutes, CancelWhileWaitingForTheLockAndMidFolder) {
 // model server never answers is refused with one sentence and no file is
 // tried, so none fails on its own.
 TEST_F(ImportRoutes, ImportWaitsForTheLocalAIToStart) {
+  // The model server goes and comes back on its address, which must stay
+  // free meanwhile: its port is reserved among the tests and below the
+  // kernel's ephemeral range, where no other test's connection or port-0
+  // listener takes it (the fixture's own one is inside that range, so this
+  // case serves a library of its own).
+  LibraryHarness lib(nullptr, "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()));
+  lib.serve();
   const std::string url = lib.h.ollama->URL();
   ASSERT_TRUE(url.starts_with("http://"));
   const std::string addr = url.substr(std::string_view("http://").size());
