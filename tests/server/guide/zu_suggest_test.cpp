@@ -426,7 +426,7 @@ TEST(ZUSuggestRoutes, DismissBodiesAndBackOff) {
 // read would go as a probe).
 TEST(ZUSuggestRoutes, AnIndexThatHoldsEveryRequestIsAskedOnce) {
   using namespace std::chrono_literals;
-  constexpr auto bound = 2s;
+  constexpr auto bound = 1500ms;
   const struct {
     const char* name;
     bool watched;
@@ -458,7 +458,9 @@ TEST(ZUSuggestRoutes, AnIndexThatHoldsEveryRequestIsAskedOnce) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_OK(r);
     ASSERT_EQ(r->Status, 200) << r->Body;
-    EXPECT_LT(took, static_cast<int>(zuNewestShown) * bound) << "each newest document's read waited its own bound";
+    // One bound and a generous margin, still short of the newest documents'
+    // bounds added up.
+    EXPECT_LT(took, static_cast<int>(zuNewestShown - 1) * bound) << "each newest document's read waited its own bound";
     std::vector<std::string> asked;
     for (const demo::RecordedRequest& q : l.h.qdrant->Requests()) asked.push_back(q.Method + " " + q.Path);
     EXPECT_EQ(asked, (std::vector<std::string>{"POST /collections/vemo/points/scroll"}));
