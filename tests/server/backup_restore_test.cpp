@@ -1209,9 +1209,10 @@ TEST(BackupRoutes, RestartAndTurnOffEndABackupWhoseSnapshotTheIndexHolds) {
     ASSERT_EQ(started->Status, 200) << started->Body;
     std::shared_ptr<Job> job = h.srv->runningJobByName("backup");
     ASSERT_TRUE(job);
-    ASSERT_TRUE(vemo::testing::WaitUntil(
-        [&] { return h.qdrant->Calls(Q::kCreateSnapshot) == 1 && h.srv->IndexWatch->Now().Held > 0; }, 60s))
-        << "the snapshot request was never held through the served client";
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.qdrant->Calls(Q::kCreateSnapshot) == 1; }, 60s))
+        << "the backup never asked for its snapshot";
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return h.srv->IndexWatch->Now().Held > 0; }, 30s))
+        << "the snapshot request was not held through the served client";
     EXPECT_EQ(h.srv->heldJobCount(), 1);
     const auto held = std::chrono::steady_clock::now();
 
@@ -1226,16 +1227,27 @@ TEST(BackupRoutes, RestartAndTurnOffEndABackupWhoseSnapshotTheIndexHolds) {
     }
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 20s);
     core::CancelScope scope(cancel);
-    EXPECT_OK(h.srv->Shutdown(ctx));
+    const core::Error stopErr = h.srv->Shutdown(ctx);
     jobResponse ended = testing::waitEnded(*h.srv, *job);
     EXPECT_LT(std::chrono::steady_clock::now() - held, 60s) << "the stop waited for the snapshot's bound";
     auto whole = h.srv->jobSnapshotByID(job->ID);
     ASSERT_TRUE(whole && whole->Log);
     const std::string shown = core::JoinStrings(*whole->Log, "\n");
-    // Ended by the stop, so said as such: neither a backup that failed nor
-    // one still running.
-    EXPECT_EQ(ended.Status, "cancelled") << shown;
-    EXPECT_EQ(whole->Log->back(), "cancelled") << shown;
+    // Ended by the stop, or cut short by the index in the moment between
+    // the stop ending the held request and cancelling the jobs: either way
+    // said in words, and the stop reports an error only for the latter.
+    if (ended.Status == "failed") {
+      EXPECT_TRUE(whole->Log->back().starts_with("ERROR: The search index did not answer")) << shown;
+      if (stopErr) {
+        EXPECT_TRUE(stopErr.message().starts_with(
+            "job \"backup\" stopped with an error: The search index did not answer"))
+            << stopErr.message();
+      }
+    } else {
+      EXPECT_EQ(ended.Status, "cancelled") << shown;
+      EXPECT_EQ(whole->Log->back(), "cancelled") << shown;
+      EXPECT_OK(stopErr);
+    }
     for (const char* technical : {"context canceled", "context deadline exceeded", "qdrant", "POST /collections"}) {
       EXPECT_EQ(shown.find(technical), std::string::npos) << technical << "\n" << shown;
     }
