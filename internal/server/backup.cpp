@@ -895,8 +895,12 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   for (const std::string& name : leftOut) say("left out, not a regular file: " + name);
   if (err) {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
-    if (err.Is(store::ErrNoAnswer) && !ctx.Done())
+    if (err.Is(store::ErrNoAnswer)) {
+      // A held request a stop or a cancel ended: the run was cancelled, not
+      // failed, and says so in its chain (a shutdown counts it as one).
+      if (ctx.Done()) return std::unexpected(core::Join(ctx.Err(), err));
       return std::unexpected(backupNoAnswer(err, index->Options().Bounds.Snapshot));
+    }
     return std::unexpected(err);
   }
   // A snapshot whose download fails stays on Qdrant.

@@ -35,6 +35,7 @@
 #include "internal/server/backup_work.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
+#include "internal/store/index_watch.h"
 #include "internal/store/store.h"
 #include "tests/server/harness.h"
 #include "tests/server/job_fixture.h"
@@ -1175,6 +1176,89 @@ TEST(BackupRoutes, ABackupAsksTheIndexThroughTheServedClient) {
       "The search index did not answer within 300 ms, so no backup was made. Try again once it answers; if it keeps "
       "not answering, restart VE MO.";
   EXPECT_TRUE(core::Contains(text, said)) << text;
+}
+
+// A backup whose snapshot the index takes and holds without answering. The
+// snapshot is asked through the served client, whose snapshot bound is long,
+// so once the request is held past HeldAfter the backup is work the index
+// holds: Restart and Turn off are accepted rather than asking to wait for
+// it, and the stop that follows ends the backup at once, in words, with no
+// archive written and the index's points and the library left as they were.
+TEST(BackupRoutes, RestartAndTurnOffEndABackupWhoseSnapshotTheIndexHolds) {
+  for (const std::string way : {"restart", "turn off"}) {
+    SCOPED_TRACE(way);
+    testing::HarnessOptions o;
+    o.store.Bounds.Snapshot = 10min;
+    o.store.HeldAfter = 50ms;
+    o.store.Watch = store::IndexWatch::New();
+    testing::Harness h(o);
+    h.srv->BaseDir = h.dir.path();
+    h.srv->IndexWatch = o.store.Watch;
+    std::atomic<int> restarts{0}, shutdowns{0};
+    h.srv->Restart = [&] { ++restarts; };
+    h.srv->RequestShutdown = [&] { ++shutdowns; };
+    h.srv->ShutdownQdrant = [](const core::Context&) { return std::pair<std::string, core::Error>{"stopped", {}}; };
+    putDocPoint(h.qdrant->URL(), 1);
+    putDocPoint(h.qdrant->URL(), 2);
+    const int64_t points = h.qdrant->PointCount("vemo");
+    ASSERT_EQ(points, 2);
+    h.qdrant->SetFault(Q::kCreateSnapshot, {.Stall = true});
+
+    auto started = h.send("POST", "/api/backup");
+    ASSERT_OK(started);
+    ASSERT_EQ(started->Status, 200) << started->Body;
+    std::shared_ptr<Job> job = h.srv->runningJobByName("backup");
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.qdrant->Calls(Q::kCreateSnapshot) == 1; }, 60s))
+        << "the backup never asked for its snapshot";
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return h.srv->IndexWatch->Now().Held > 0; }, 30s))
+        << "the snapshot request was not held through the served client";
+    EXPECT_EQ(h.srv->heldJobCount(), 1);
+    const auto held = std::chrono::steady_clock::now();
+
+    const std::string path = way == "restart" ? "/api/restart" : "/api/shutdown";
+    auto pressed = h.send("POST", path, "{}");
+    ASSERT_OK(pressed);
+    EXPECT_EQ(pressed->Status, 200) << pressed->Body;
+    if (way == "restart") {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return restarts.load() == 1; }));
+    } else {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return shutdowns.load() == 1; }));
+    }
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 20s);
+    core::CancelScope scope(cancel);
+    const core::Error stopErr = h.srv->Shutdown(ctx);
+    jobResponse ended = testing::waitEnded(*h.srv, *job);
+    EXPECT_LT(std::chrono::steady_clock::now() - held, 60s) << "the stop waited for the snapshot's bound";
+    auto whole = h.srv->jobSnapshotByID(job->ID);
+    ASSERT_TRUE(whole && whole->Log);
+    const std::string shown = core::JoinStrings(*whole->Log, "\n");
+    // Ended by the stop, or cut short by the index in the moment between
+    // the stop ending the held request and cancelling the jobs: either way
+    // said in words, and the stop reports an error only for the latter.
+    if (ended.Status == "failed") {
+      EXPECT_TRUE(whole->Log->back().starts_with("ERROR: The search index did not answer")) << shown;
+      if (stopErr) {
+        EXPECT_TRUE(stopErr.message().starts_with(
+            "job \"backup\" stopped with an error: The search index did not answer"))
+            << stopErr.message();
+      }
+    } else {
+      EXPECT_EQ(ended.Status, "cancelled") << shown;
+      EXPECT_EQ(whole->Log->back(), "cancelled") << shown;
+      EXPECT_OK(stopErr);
+    }
+    for (const char* technical : {"context canceled", "context deadline exceeded", "qdrant", "POST /collections"}) {
+      EXPECT_EQ(shown.find(technical), std::string::npos) << technical << "\n" << shown;
+    }
+    // Nothing was written in place of a backup, and nothing was taken away.
+    std::vector<std::string> written;
+    if (fs::exists(h.dir / "backups")) {
+      for (const auto& e : fs::directory_iterator(h.dir / "backups")) written.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{});
+    EXPECT_EQ(h.qdrant->PointCount("vemo"), points);
+  }
 }
 
 // POST /api/backup runs under the locks that keep the archive consistent:

@@ -2,6 +2,7 @@
 // over a small library as a table; the rules that read the stores (leaned
 // on, compare, unused instruction, gap) over the stand-ins; the names and
 // keys the rules group by; and the two routes with their bad bodies.
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/server/guide/zu_suggest.h"
+#include "internal/store/index_watch.h"
+#include "internal/store/store.h"
 #include "tests/server/guide/base_fixture.h"
 #include "tests/server/guide/learn_fixture.h"
 #include "tests/support/assertions.h"
@@ -411,6 +414,62 @@ TEST(ZUSuggestRoutes, DismissBodiesAndBackOff) {
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 503);
   EXPECT_TRUE(r->Body.starts_with("write ZU's record: ")) << r->Body;
+}
+
+// The Work screen asks for its suggestions while the search index takes
+// every request and answers none. The compare rule's read of the newest
+// document's summary waits out its bound; the index is then asked nothing
+// more, so the route answers within about one bound rather than one per
+// newest document, with the suggestions VE MO finds in what it holds itself.
+// Through a client of its own, and through a watched one whose quiet pause
+// after a request that got no answer is shorter than a bound (each later
+// read would go as a probe).
+TEST(ZUSuggestRoutes, AnIndexThatHoldsEveryRequestIsAskedOnce) {
+  using namespace std::chrono_literals;
+  constexpr auto bound = 1500ms;
+  const struct {
+    const char* name;
+    bool watched;
+  } cases[] = {{"a client of its own", false}, {"a watched client with a short quiet pause", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LearnHarness l;
+    l.srv().zuCapabilities = [] { return baseList(); };
+    std::vector<indexer::DocRecord> docs;
+    for (int i = 1; i <= 6; ++i) {
+      docs.push_back(suggestDoc(fmt::format("d{}", i), fmt::format("Source {}", i), "", 3,
+                                fmt::format("2026-03-0{}T10:00:00Z", i)));
+    }
+    ASSERT_OK(l.h.manifest->RecordMany(docs));
+    store::ClientOptions o;
+    o.Bounds.ScrollPage = bound;
+    o.Bounds.Count = bound;
+    o.HeldAfter = 50ms;
+    if (c.watched) {
+      o.Watch = store::IndexWatch::New(0ms);
+      l.srv().IndexWatch = o.Watch;
+    }
+    l.agent->Store = std::make_shared<store::Client>(l.h.qdrant->URL(), "vemo", std::move(o));
+    l.h.qdrant->HoldWhen([](const demo::RecordedRequest&) { return true; });
+    l.h.qdrant->ClearRecord();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = l.h.get("/api/zu/suggestions");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_OK(r);
+    ASSERT_EQ(r->Status, 200) << r->Body;
+    // One bound and a generous margin, still short of the newest documents'
+    // bounds added up.
+    EXPECT_LT(took, static_cast<int>(zuNewestShown - 1) * bound) << "each newest document's read waited its own bound";
+    std::vector<std::string> asked;
+    for (const demo::RecordedRequest& q : l.h.qdrant->Requests()) asked.push_back(q.Method + " " + q.Path);
+    EXPECT_EQ(asked, (std::vector<std::string>{"POST /collections/vemo/points/scroll"}));
+    Value list;
+    ASSERT_OK(core::json::Unmarshal(r->Body, list));
+    std::vector<std::string> kinds;
+    for (const Value& item : list.Find("items")->Items()) kinds.push_back(item.Find("kind")->String());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"unfiled", "untagged"})) << r->Body;
+  }
 }
 
 }  // namespace
