@@ -196,7 +196,6 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   // cut short, never after their bounds.
   auto [stopping, stopped] = core::WithCancel(core::Context::Background());
   core::CancelScope stoppedScope(stopped);
-  if (IndexWatch) IndexWatch->EndHeldUntil(stopping);
   // Once half of the time has passed, every request of the served client
   // is ended (those the index holds before HeldAfter passes, and those of a
   // server without a watch): the work waiting on them ends in what is
@@ -211,6 +210,9 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   stopCancel();
   zuCloseRuns();
   std::vector<std::shared_ptr<Job>> cancelled = cancelJobsForShutdown();
+  // Only now, with every job already stopped: a job whose held request
+  // ends finds itself stopped, never failed by the index.
+  if (IndexWatch) IndexWatch->EndHeldUntil(stopping);
   std::shared_ptr<httpserver::Server> http;
   {
     std::lock_guard lock(httpMu);
