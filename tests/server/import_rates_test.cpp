@@ -414,7 +414,9 @@ TEST(ImportTimeLeftPace, SaysNothingOnTooLittle) {
       left.Observe(s.at, s.done, c.total);
       std::optional<double> got = left.SecondsLeft();
       ASSERT_EQ(got.has_value(), s.want.has_value()) << (got ? *got : -1);
-      if (s.want) EXPECT_NEAR(*got, *s.want, 1e-9);
+      if (s.want) {
+        EXPECT_NEAR(*got, *s.want, 1e-9);
+      }
     }
   }
 }
