@@ -330,11 +330,16 @@ HEADER_LINES = [
      "again after that, the line says \u201cSearch index stopped \u2014 Restart VE MO\u201d: VE MO no longer "
      "starts it by itself, and a card below the header says why, with Restart VE MO; press it (or Settings \u2192 "
      "Restart VE MO) to bring the search index back."),
-    ("Search index not answering", ['"Search index not answering"'], [],
-     "The search index does not answer VE MO, or holds an import's write without answering. Imports and answers "
-     "wait for it, and an import it stopped offers \u201cRun the rest\u201d once it answers. The line changes by "
-     "itself when the index answers again. If it stays, restart VE MO (Settings \u2192 Restart VE MO), which "
-     "starts the search index it runs itself."),
+    ("Search index not answering",
+     ['"Search index not answering \u2014 VE MO restarts it if it stays silent"',
+      '"Search index not answering \u2014 restart it where it runs"'],
+     ["Search index not answering \u2014 VE MO restarts it if it stays silent",
+      "Search index not answering \u2014 restart it where it runs"],
+     "The search index does not answer VE MO, or holds a request without answering. Imports and answers wait for "
+     "it, and an import it stopped offers \u201cRun the rest\u201d once it answers. The line changes by itself "
+     "when the index answers again. When VE MO started the search index, VE MO stops it and starts it again by "
+     "itself once it has stayed silent for a little while; Restart VE MO (on the card, or Settings \u2192 Restart "
+     "VE MO) does it now. When the search index runs elsewhere, restart it where it runs."),
     ("Working on 1 task", ['"Working on 1 task"', '"Working on "'], ["Working on tasks"],
      "VE MO is running that many jobs, such as imports and imports again; Running work on Add sources shows each "
      "one and how far it is."),
