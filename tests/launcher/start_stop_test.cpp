@@ -158,8 +158,10 @@ TEST(LauncherStartStop, AStopDuringTheStartEndsVEMOWithoutServing) {
     // The marker, when there was one, is as the interrupted import left it
     // (the next start repairs), or, where the index answered the repair's
     // request after the signal, gone with a repair that finished whole;
-    // none appeared where there was none.
-    if (c.continueIndex && !markerBefore.empty() && !std::filesystem::exists(marker)) {
+    // none appeared where there was none. The index answers after the
+    // signal when the test continues it, and also when the stop itself
+    // continues the paused index so that it can end.
+    if (!markerBefore.empty() && !std::filesystem::exists(marker)) {
       EXPECT_NE(r.out.find("report: " + f.path("app/logs/recovery-")), std::string::npos)
           << "the marker went without a repair's report:\n" << r.out;
     } else {
